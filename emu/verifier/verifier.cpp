@@ -1,0 +1,83 @@
+#include "emu/verifier/verifier.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace emu::verifier {
+namespace {
+
+struct State {
+    std::mutex lock;
+    int captures = 0;
+    std::vector<Violation> captured;
+    std::vector<Violation> uncaptured;
+    std::map<const void*, std::string> lockNames;
+};
+
+State& Shared() {
+    static State state;
+    return state;
+}
+
+}  // namespace
+
+void Report(std::string rule, std::string object, std::string where) {
+    State& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    Violation v{std::move(rule), std::move(object), std::move(where)};
+    if (s.captures > 0) {
+        s.captured.push_back(std::move(v));
+        return;
+    }
+    std::fprintf(stderr, "VERIFIER: %s: %s at %s\n", v.rule.c_str(), v.object.c_str(), v.where.c_str());
+    s.uncaptured.push_back(std::move(v));
+}
+
+std::vector<Violation> TakeUncaptured() {
+    State& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    std::vector<Violation> taken;
+    taken.swap(s.uncaptured);
+    return taken;
+}
+
+Capture::Capture() {
+    State& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.captures++ == 0) s.captured.clear();
+}
+
+Capture::~Capture() {
+    State& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    --s.captures;
+}
+
+std::vector<Violation> Capture::Taken() const {
+    State& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.captured;
+}
+
+bool Capture::Saw(const std::string& rule) const {
+    for (const Violation& v : Taken()) {
+        if (v.rule == rule) return true;
+    }
+    return false;
+}
+
+void NameLock(const void* lock, std::string name) {
+    State& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.lockNames[lock] = std::move(name);
+}
+
+std::string LockName(const void* lock) {
+    State& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.lockNames.find(lock);
+    return it == s.lockNames.end() ? std::string() : it->second;
+}
+
+}  // namespace emu::verifier
