@@ -1,0 +1,9 @@
+set(COMX_DRIVER_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/device_naming.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/driver_entry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/driver_parameters.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/os_version.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/registry_values.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/system_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/unbuilt_dispatch.cpp
+)

@@ -1,0 +1,9 @@
+#include "driver/dispatch.h"
+#include "driver/port_extension.h"
+
+// Management requests belong to the device stack below; they are not counted in.
+NTSTATUS NTAPI DispatchSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
+    IoSkipCurrentIrpStackLocation(Irp);
+    return IofCallDriver(port->LowerDevice, Irp);
+}
