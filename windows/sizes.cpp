@@ -1,0 +1,14 @@
+// The i686 sizes the driver relies on, checked against the toolchain's declarations.
+#include "platform/kernel.h"
+#include "platform/serial.h"
+#include "platform/usb.h"
+
+static_assert(sizeof(SERIAL_BASIC_SETTINGS) == 44);
+static_assert(sizeof(SERIAL_COMMPROP) == 64);
+static_assert(sizeof(SERIALPERF_STATS) == 24);
+static_assert(sizeof(IRP) == 112);
+static_assert(sizeof(IO_STACK_LOCATION) == 36);
+static_assert(sizeof(KDPC) == 32);
+static_assert(sizeof(KTIMER) == 40);
+static_assert(sizeof(KEVENT) == 16);
+static_assert(sizeof(DEVICE_OBJECT) == 184);
