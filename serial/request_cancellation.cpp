@@ -1,0 +1,79 @@
+#include "serial/request_cancellation.h"
+
+#include "serial/stalled_requests.h"
+#include "usb/uart_bridge.h"
+
+namespace {
+
+// Entered holding the cancel spin lock; always releases it. A current request without a cancel
+// routine is held by a party that checks its Cancel flag.
+VOID CancelCurrentLocked(PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL CancelIrql) {
+    Irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, NULL);
+    if (routine == NULL) {
+        IoReleaseCancelSpinLock(CancelIrql);
+        return;
+    }
+    Irp->CancelIrql = CancelIrql;
+    routine(DeviceObject, Irp);
+}
+
+VOID CancelSlot(PDEVICE_OBJECT DeviceObject, PIRP* Slot) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    if (*Slot == NULL) {
+        IoReleaseCancelSpinLock(irql);
+        return;
+    }
+    CancelCurrentLocked(DeviceObject, *Slot, irql);
+}
+
+}  // namespace
+
+VOID CancelListedRequests(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY List, KIRQL* CancelIrql) {
+    while (!IsListEmpty(List)) {
+        PLIST_ENTRY entry = RemoveTailList(List);
+        // The cancel routine unlinks the request itself; an entry pointing at itself makes that
+        // second unlink change nothing.
+        InitializeListHead(entry);
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, NULL);
+        irp->CancelIrql = *CancelIrql;
+        irp->Cancel = TRUE;
+        routine(DeviceObject, irp);
+        IoAcquireCancelSpinLock(CancelIrql);
+    }
+}
+
+VOID CancelQueueAndCurrent(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY Queue, PIRP* CurrentSlot, BOOLEAN SpareActiveWrite) {
+    auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    CancelListedRequests(DeviceObject, Queue, &irql);
+    PIRP current = *CurrentSlot;
+    if (current == NULL) {
+        IoReleaseCancelSpinLock(irql);
+        return;
+    }
+    if (SpareActiveWrite && CurrentSlot == &port->ActiveWrite) {
+        // Raised while the write is seen current, so that it cannot land on the next one.
+        port->Bridge->TxAbort = TRUE;
+        IoReleaseCancelSpinLock(irql);
+        return;
+    }
+    CancelCurrentLocked(DeviceObject, current, irql);
+}
+
+VOID CancelAllRequests(PDEVICE_OBJECT DeviceObject) {
+    auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
+    CancelQueueAndCurrent(DeviceObject, &port->WriteQueue, &port->ActiveWrite, FALSE);
+    // The counting xoff counter and the immediate character would otherwise stay pending for
+    // ever, and a removal would wait for them for ever.
+    CancelQueueAndCurrent(DeviceObject, &port->WriteQueue, &port->ActiveXoffCounter, FALSE);
+    CancelQueueAndCurrent(DeviceObject, &port->ReadQueue, &port->ActiveRead, FALSE);
+    CancelQueueAndCurrent(DeviceObject, &port->PurgeQueue, &port->ActivePurge, FALSE);
+    CancelQueueAndCurrent(DeviceObject, &port->MaskQueue, &port->ActiveMaskRequest, FALSE);
+    CancelSlot(DeviceObject, &port->ActiveWait);
+    CancelSlot(DeviceObject, &port->ActiveImmediate);
+    CancelAllStalled(DeviceObject);
+}
