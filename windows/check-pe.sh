@@ -33,7 +33,7 @@ done
 decorated=$(awk '/^[[:space:]]*DLL Name:/ {in_table = 1; next}
                  in_table && NF == 0 {in_table = 0}
                  in_table && $NF ~ /@/ {print $NF}' <<<"$headers")
-[ -z "$decorated" ] || fail "imports decorated names: $(tr '\n' ' ' <<<"$decorated")"
+[ -z "$decorated" ] || fail "imports decorated names: ${decorated//$'\n'/ }"
 
 grep -Eq 'Entry 5 [0-9a-fA-F]+ 0*[1-9a-fA-F][0-9a-fA-F]* Base Relocation Directory' <<<"$headers" ||
   fail "has no base relocations, so it cannot be loaded at another address"
@@ -55,4 +55,4 @@ for object in "$@"; do
   fi
 done
 
-echo "check-pe: $image: native subsystem, imports only from $(tr '\n' ' ' <<<"$dlls")"
+echo "check-pe: $image: native subsystem, imports only from ${dlls//$'\n'/ }"
