@@ -13,7 +13,6 @@ NTSTATUS CompleteNotImplemented(PIRP Irp) {
 
 }  // namespace
 
-NTSTATUS NTAPI AddPortDevice(PDRIVER_OBJECT, PDEVICE_OBJECT) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS NTAPI OpenDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI CloseDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI ReadDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
