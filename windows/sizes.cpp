@@ -12,3 +12,11 @@ static_assert(sizeof(KDPC) == 32);
 static_assert(sizeof(KTIMER) == 40);
 static_assert(sizeof(KEVENT) == 16);
 static_assert(sizeof(DEVICE_OBJECT) == 184);
+
+static_assert(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) == 72);
+static_assert(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 80);
+static_assert(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST) == 80);
+static_assert(sizeof(_URB_PIPE_REQUEST) == 24);
+static_assert(sizeof(_URB_SELECT_INTERFACE) == 56);
+static_assert(sizeof(USBD_PIPE_INFORMATION) == 20);
+static_assert(sizeof(USBD_INTERFACE_INFORMATION) == 36);
