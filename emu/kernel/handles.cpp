@@ -61,3 +61,7 @@ size_t OpenCount(Kind kind) {
 }
 
 }  // namespace emu::handles
+
+extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle) {
+    return emu::handles::Close(Handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace emu {
 
@@ -63,5 +64,17 @@ public:
     AttachedThread(const AttachedThread&) = delete;
     AttachedThread& operator=(const AttachedThread&) = delete;
 };
+
+// Reports "SystemThreadLeft" for every system thread still running, once each has ended or is
+// blocked in a wait; returns their count. The I/O manager calls it when a driver unloads.
+size_t RunningSystemThreads();
+
+struct SystemThreadInfo {
+    const void* startRoutine;
+    long priority;  // as last set with KeSetPriorityThread (8 by default)
+    bool running;
+};
+// Every system thread created on this machine, in order of creation.
+std::vector<SystemThreadInfo> SystemThreads();
 
 }  // namespace emu

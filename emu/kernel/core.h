@@ -1,0 +1,203 @@
+// The machine's shared state behind the kernel routines: its threads, the runnable count, the
+// dispatcher state (waits, timers, DPC queue, scheduled work) and the clock. One mutex guards all
+// of it, so a signal, a wake-up and the runnable count always change together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "emu/kernel/machine.h"
+#include "platform/kernel.h"
+
+namespace emu::kernel {
+
+enum class ThreadKind { Attached, Processor, System };
+
+// DISPATCHER_HEADER.Type values of the objects a thread can wait on.
+enum ObjectType : UCHAR {
+    kNotificationEvent = 0,
+    kSynchronizationEvent = 1,
+    kNotificationTimer = 8,
+    kSynchronizationTimer = 9,
+};
+enum class LockKind { SpinLock, FastMutex };
+
+struct HeldLock {
+    const void* lock;
+    LockKind kind;
+    int depth;          // above 1 after a reported recursive acquisition
+    std::string lockClass;  // filled when first needed by the lock-order check
+};
+
+struct Waiter;
+struct SystemThread;
+
+struct EmuThread {
+    std::string name;
+    ThreadKind kind = ThreadKind::Attached;
+    std::atomic<KIRQL> irql{PASSIVE_LEVEL};
+    std::vector<HeldLock> held;  // touched only by the thread itself
+    SystemThread* system = nullptr;
+
+    // Under Core::lock.
+    bool blocked = false;         // in an emulated wait (or an idle processor): not runnable
+    bool killed = false;          // a system thread ended by the machine going away
+    Waiter* wait = nullptr;       // the wait it is blocked in; null for an idle processor
+    KPRIORITY priority = 8;
+    std::condition_variable wake;
+};
+
+struct SystemThread {
+    EmuThread thread;
+    PKSTART_ROUTINE start = nullptr;
+    PVOID context = nullptr;
+    std::jmp_buf exit;            // PsTerminateSystemThread jumps back here
+    bool running = true;          // under Core::lock
+    std::thread os;
+};
+
+// Describes, for the deadlock report, what a wait is really for (a fast mutex waits on its event).
+struct WaitLabel {
+    const char* kind = nullptr;
+    const void* object = nullptr;
+};
+
+struct Waiter {
+    EmuThread* thread;
+    std::vector<void*> objects;
+    WAIT_TYPE type;
+    int64_t deadline;             // uptime; kNoDeadline when it waits forever
+    NTSTATUS result = STATUS_PENDING;
+    WaitLabel label;
+};
+
+inline constexpr int64_t kNoDeadline = INT64_MAX;
+
+// An item a DPC processor runs: a queued DPC or device-side work that has come due.
+struct ReadyItem {
+    PKDPC dpc = nullptr;
+    uint64_t work = 0;
+    std::function<void()> run;
+    std::string what;
+};
+
+struct PendingWork {
+    uint64_t id;
+    std::function<void()> run;
+    std::string what;
+};
+
+struct Core {
+    MachineOptions options;
+    uint64_t generation = 0;
+    std::mutex lock;
+    std::condition_variable changed;  // the clock and Settle watch the machine become idle
+
+    std::vector<EmuThread*> threads;
+    int runnable = 0;
+    int64_t activity = 0;
+    bool stopping = false;            // processors and the clock end
+    bool clockStopped = false;        // teardown: no advance and no deadlock verdict
+
+    // Clock: uptime in 100-ns units; virtual time lives in `virtualUptime`.
+    int64_t bootSystemTime = 0;
+    std::chrono::steady_clock::time_point realBoot;
+    std::atomic<int64_t> virtualUptime{0};
+
+    // DPC processors and device work.
+    std::deque<ReadyItem> ready;
+    int runningItems = 0;
+    std::multimap<int64_t, PendingWork> pending;
+    uint64_t nextWorkId = 0;
+    std::vector<std::unique_ptr<EmuThread>> processorThreads;
+    std::vector<std::thread> processors;
+
+    // Set timers by expiry (uptime) and insertion order.
+    std::map<std::pair<int64_t, uint64_t>, PKTIMER> timers;
+    std::unordered_map<PKTIMER, std::pair<int64_t, uint64_t>> timerKeys;
+    uint64_t nextTimerSeq = 0;
+
+    // Waits in progress, and who waits on each dispatcher object.
+    std::vector<Waiter*> waits;
+    std::unordered_map<const void*, std::vector<Waiter*>> waitersOf;
+
+    std::vector<std::shared_ptr<SystemThread>> systemThreads;
+    unsigned nextSystemThread = 0;
+
+    std::thread clock;
+    std::unique_ptr<EmuThread> bootThread;
+};
+
+// The machine's state; a fatal error when no machine exists.
+Core& TheCore();
+bool CoreExists();
+
+// Prints a message naming the failure to stderr and aborts the process.
+[[noreturn]] void Fatal(const std::string& message);
+
+// The calling thread's record; a fatal error (naming `service`) for a thread the machine does not know.
+EmuThread& Self(const char* service);
+
+// Thread registration and blocking; all with Core::lock held.
+void Register(Core& core, EmuThread& thread);
+void Unregister(Core& core, EmuThread& thread);
+void SetSelf(EmuThread* thread);
+void Block(Core& core, std::unique_lock<std::mutex>& held, EmuThread& thread);
+void Wake(Core& core, EmuThread& thread);
+// Ends the calling system thread without returning (longjmp back to its start).
+[[noreturn]] void EndSystemThread(EmuThread& self);
+// Waits until every system thread (other than the caller) is blocked or has ended; returns the
+// running ones.
+std::vector<std::shared_ptr<SystemThread>> SettleSystemThreads(Core& core, std::unique_lock<std::mutex>& held,
+                                                               const EmuThread* caller);
+
+// Clock (clock.cpp); with Core::lock held where a Core is passed.
+int64_t CurrentUptime(const Core& core);
+int64_t RoundUpToTick(const Core& core, int64_t uptime);
+// A kernel due time (negative relative, positive absolute system time) as an uptime.
+int64_t DueToUptime(const Core& core, LONGLONG due);
+void RunClock(Core& core);
+
+// Waits (waits.cpp), with Core::lock held.
+void SignalObject(Core& core, void* object);
+void CompleteWait(Core& core, Waiter& waiter, NTSTATUS result);
+void TimeOutWaits(Core& core, int64_t now);
+std::optional<int64_t> NextWaitDeadline(const Core& core);
+// The internal wait behind KeWaitFor*, fast mutexes and KeDelayExecutionThread.
+NTSTATUS WaitFor(ULONG count, void* const* objects, WAIT_TYPE type, PLARGE_INTEGER timeout, WaitLabel label,
+                 const char* service, const void* caller);
+std::string DescribeObject(const void* object);
+// Forgets the waits on objects inside [begin, end); returns the objects that had waiters.
+std::vector<const void*> DropWaitsWithin(Core& core, uintptr_t begin, uintptr_t end);
+
+// Timers (timers.cpp), with Core::lock held.
+void FireTimersDue(Core& core, int64_t now);
+std::optional<int64_t> NextTimerExpiry(const Core& core);
+std::vector<const void*> CancelTimersWithin(Core& core, uintptr_t begin, uintptr_t end);
+
+// DPC queue, processors and device work (dpc.cpp), with Core::lock held.
+// False when the DPC is already queued.
+bool QueueDpc(Core& core, PKDPC dpc, PVOID argument1, PVOID argument2);
+void MakeWorkDue(Core& core, int64_t now);
+std::optional<int64_t> NextWorkDue(const Core& core);
+std::vector<const void*> DequeueDpcsWithin(Core& core, uintptr_t begin, uintptr_t end);
+void StartProcessors(Core& core);
+
+// The pool's own bookkeeping (pool.cpp): lock classes ask which block holds an address.
+bool PoolBlockContaining(const void* address, uintptr_t* start, size_t* size, ULONG* tag);
+void ReleaseAllPool();
+
+}  // namespace emu::kernel

@@ -1,0 +1,231 @@
+// The pool: blocks with type, tag and size tracked, fresh blocks filled with a pattern (pool is not
+// zeroed), fault injection, and the checks of frees: double free, foreign pointer, wrong tag, and
+// memory still holding a queued DPC, a set timer or a waited-on event.
+#include "emu/kernel/pool.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "emu/kernel/core.h"
+#include "emu/kernel/describe.h"
+#include "emu/kernel/faults.h"
+#include "emu/verifier/verifier.h"
+
+namespace emu::kernel {
+namespace {
+
+constexpr unsigned char kFreshFill = 0xA5;
+constexpr unsigned char kFreedFill = 0xDE;
+// How many freed addresses are remembered to tell a double free from a foreign pointer.
+constexpr size_t kFreedMemory = 4096;
+
+struct Block {
+    size_t size;
+    int type;
+    ULONG tag;
+    const void* caller;
+};
+
+struct Pool {
+    std::mutex lock;
+    std::map<uintptr_t, Block> blocks;
+    std::unordered_map<uintptr_t, uint64_t> freed;  // address -> when it was freed
+    std::deque<std::pair<uintptr_t, uint64_t>> freedOrder;
+    uint64_t frees = 0;
+};
+
+Pool& ThePool() {
+    static Pool pool;
+    return pool;
+}
+
+bool IsPaged(int type) { return (type & PagedPool) != 0; }
+
+const char* TypeName(int type) { return IsPaged(type) ? "paged" : "non-paged"; }
+
+std::string DescribeBlock(uintptr_t start, const Block& b) {
+    return "pool block " + Hex(reinterpret_cast<const void*>(start)) + " of " + std::to_string(b.size) + " bytes, " +
+           TypeName(b.type) + ", tag " + TagText(b.tag) + ", allocated by " + CodeAddress(b.caller);
+}
+
+void RememberFreed(Pool& pool, uintptr_t address) {
+    uint64_t when = ++pool.frees;
+    pool.freed[address] = when;
+    pool.freedOrder.emplace_back(address, when);
+    if (pool.freedOrder.size() > kFreedMemory) {
+        auto [oldest, at] = pool.freedOrder.front();
+        pool.freedOrder.pop_front();
+        auto it = pool.freed.find(oldest);
+        if (it != pool.freed.end() && it->second == at) pool.freed.erase(it);
+    }
+}
+
+PVOID Allocate(int type, SIZE_T bytes, ULONG tag, CallSite site) {
+    EmuThread& self = Self(site.service);
+    if (IsPaged(type) && self.irql.load() > APC_LEVEL) {
+        verifier::Report("PagedPoolAboveApcLevel", std::to_string(bytes) + " bytes of paged pool",
+                         site.Text() + " at " + IrqlName(self.irql.load()));
+    }
+    if (faults::ShouldFail(faults::Kind::Pool)) return nullptr;
+    void* p = std::malloc(bytes != 0 ? bytes : 1);
+    if (p == nullptr) return nullptr;
+    std::memset(p, kFreshFill, bytes);
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    auto address = reinterpret_cast<uintptr_t>(p);
+    pool.blocks[address] = Block{bytes, type, tag, site.caller};
+    pool.freed.erase(address);
+    return p;
+}
+
+// The kernel objects a block still holds are reported and taken out of the machine's queues, so
+// that nothing touches the memory once it is gone.
+void CheckLiveObjects(uintptr_t start, const Block& b, CallSite site) {
+    Core& core = TheCore();
+    std::vector<const void*> dpcs, timers, events;
+    {
+        std::lock_guard<std::mutex> guard(core.lock);
+        dpcs = DequeueDpcsWithin(core, start, start + b.size);
+        timers = CancelTimersWithin(core, start, start + b.size);
+        events = DropWaitsWithin(core, start, start + b.size);
+    }
+    std::string block = DescribeBlock(start, b);
+    for (const void* d : dpcs) verifier::Report("FreedQueuedDpc", "DPC " + Hex(d) + " in " + block, site.Text());
+    for (const void* t : timers) verifier::Report("FreedSetTimer", "timer " + Hex(t) + " in " + block, site.Text());
+    for (const void* e : events) verifier::Report("FreedWaitedEvent", DescribeObject(e) + " in " + block, site.Text());
+}
+
+void Free(PVOID p, ULONG tag, bool tagGiven, CallSite site) {
+    EmuThread& self = Self(site.service);
+    Pool& pool = ThePool();
+    auto address = reinterpret_cast<uintptr_t>(p);
+    Block b{};
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        auto it = pool.blocks.find(address);
+        if (it == pool.blocks.end()) {
+            bool twice = pool.freed.count(address) != 0;
+            verifier::Report(twice ? "PoolDoubleFree" : "PoolFreeNotAllocated",
+                             "pointer " + Hex(p) + (twice ? ", freed before" : ", not a pool block"), site.Text());
+            return;
+        }
+        b = it->second;
+        pool.blocks.erase(it);
+        RememberFreed(pool, address);
+    }
+    if (tagGiven && tag != b.tag) {
+        verifier::Report("PoolWrongTag", DescribeBlock(address, b) + " freed with tag " + TagText(tag), site.Text());
+    }
+    if (IsPaged(b.type) && self.irql.load() > APC_LEVEL) {
+        verifier::Report("PagedPoolAboveApcLevel", DescribeBlock(address, b), site.Text() + " at " + IrqlName(self.irql.load()));
+    }
+    CheckLiveObjects(address, b, site);
+    std::memset(p, kFreedFill, b.size);
+    std::free(p);
+}
+
+}  // namespace
+
+bool PoolBlockContaining(const void* address, uintptr_t* start, size_t* size, ULONG* tag) {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    auto a = reinterpret_cast<uintptr_t>(address);
+    auto it = pool.blocks.upper_bound(a);
+    if (it == pool.blocks.begin()) return false;
+    --it;
+    if (a >= it->first + it->second.size) return false;
+    *start = it->first;
+    *size = it->second.size;
+    *tag = it->second.tag;
+    return true;
+}
+
+void ReleaseAllPool() {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    for (const auto& [address, block] : pool.blocks) std::free(reinterpret_cast<void*>(address));
+    pool.blocks.clear();
+    pool.freed.clear();
+    pool.freedOrder.clear();
+}
+
+}  // namespace emu::kernel
+
+namespace emu::pool {
+
+using namespace emu::kernel;
+
+namespace {
+
+Usage Sum(uint32_t tag, bool pagedOnly) {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    Usage usage;
+    for (const auto& [address, b] : pool.blocks) {
+        if (b.tag != tag || (pagedOnly && !IsPaged(b.type))) continue;
+        ++usage.blocks;
+        usage.bytes += b.size;
+    }
+    return usage;
+}
+
+}  // namespace
+
+Usage Outstanding(uint32_t tag) { return Sum(tag, false); }
+
+Usage OutstandingPaged(uint32_t tag) { return Sum(tag, true); }
+
+bool Describe(const void* block, int* poolType, uint32_t* tag, size_t* size) {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    auto it = pool.blocks.find(reinterpret_cast<uintptr_t>(block));
+    if (it == pool.blocks.end()) return false;
+    if (poolType != nullptr) *poolType = it->second.type;
+    if (tag != nullptr) *tag = it->second.tag;
+    if (size != nullptr) *size = it->second.size;
+    return true;
+}
+
+size_t CheckLeaks(uint32_t tag, const char* when) {
+    std::vector<std::string> leaks;
+    {
+        Pool& pool = ThePool();
+        std::lock_guard<std::mutex> guard(pool.lock);
+        for (const auto& [address, b] : pool.blocks) {
+            if (b.tag == tag) leaks.push_back(DescribeBlock(address, b));
+        }
+    }
+    for (const std::string& leak : leaks) verifier::Report("PoolLeak", leak, std::string("still allocated at ") + when);
+    return leaks.size();
+}
+
+}  // namespace emu::pool
+
+using namespace emu::kernel;
+
+extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    return Allocate(PoolType, NumberOfBytes, Tag, {"ExAllocatePoolWithTag", __builtin_return_address(0)});
+}
+
+extern "C" PVOID NTAPI ExAllocatePoolWithQuotaTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    CallSite site{"ExAllocatePoolWithQuotaTag", __builtin_return_address(0)};
+    bool failInsteadOfRaise = (PoolType & POOL_QUOTA_FAIL_INSTEAD_OF_RAISE) != 0;
+    PVOID p = Allocate(PoolType & ~POOL_QUOTA_FAIL_INSTEAD_OF_RAISE, NumberOfBytes, Tag, site);
+    if (p == nullptr && !failInsteadOfRaise) {
+        // Windows raises an exception here, which kernel code without a handler does not survive.
+        emu::verifier::Report("QuotaAllocationRaised",
+                              std::to_string(NumberOfBytes) + " bytes without POOL_QUOTA_FAIL_INSTEAD_OF_RAISE",
+                              site.Text());
+    }
+    return p;
+}
+
+extern "C" VOID NTAPI ExFreePool(PVOID P) { Free(P, 0, false, {"ExFreePool", __builtin_return_address(0)}); }
+
+extern "C" VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    Free(P, Tag, true, {"ExFreePoolWithTag", __builtin_return_address(0)});
+}

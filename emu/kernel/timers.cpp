@@ -1,0 +1,115 @@
+// Kernel timers: expiry at the first clock tick at or after the due time, signalling and the
+// timer's DPC, periodic timers.
+#include "emu/kernel/core.h"
+
+namespace emu::kernel {
+namespace {
+
+constexpr int64_t kPerMillisecond = 10000;
+
+void Insert(Core& core, PKTIMER timer, int64_t expiry) {
+    std::pair<int64_t, uint64_t> key{expiry, ++core.nextTimerSeq};
+    core.timers[key] = timer;
+    core.timerKeys[timer] = key;
+    timer->Header.Inserted = TRUE;
+    timer->DueTime.QuadPart = static_cast<ULONGLONG>(core.bootSystemTime + expiry);
+    core.changed.notify_all();  // the real clock may have to wake sooner
+}
+
+bool Remove(Core& core, PKTIMER timer) {
+    auto it = core.timerKeys.find(timer);
+    if (it == core.timerKeys.end()) return false;
+    core.timers.erase(it->second);
+    core.timerKeys.erase(it);
+    timer->Header.Inserted = FALSE;
+    return true;
+}
+
+void Fire(Core& core, PKTIMER timer, int64_t expiry) {
+    Remove(core, timer);
+    timer->Header.SignalState = 1;
+    SignalObject(core, &timer->Header);
+    if (timer->Period > 0) Insert(core, timer, RoundUpToTick(core, expiry + timer->Period * kPerMillisecond));
+    if (timer->Dpc != nullptr) {
+        auto systemTime = static_cast<ULONGLONG>(core.bootSystemTime + expiry);
+        QueueDpc(core, timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime & 0xFFFFFFFFu)),
+                 reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime >> 32)));
+    }
+}
+
+}  // namespace
+
+void FireTimersDue(Core& core, int64_t now) {
+    while (!core.timers.empty() && core.timers.begin()->first.first <= now) {
+        auto [key, timer] = *core.timers.begin();
+        Fire(core, timer, key.first);
+    }
+}
+
+std::optional<int64_t> NextTimerExpiry(const Core& core) {
+    if (core.timers.empty()) return std::nullopt;
+    return core.timers.begin()->first.first;
+}
+
+std::vector<const void*> CancelTimersWithin(Core& core, uintptr_t begin, uintptr_t end) {
+    std::vector<const void*> cancelled;
+    for (const auto& [timer, key] : core.timerKeys) {
+        auto address = reinterpret_cast<uintptr_t>(timer);
+        if (address >= begin && address < end) cancelled.push_back(timer);
+    }
+    for (const void* timer : cancelled) Remove(core, static_cast<PKTIMER>(const_cast<void*>(timer)));
+    return cancelled;
+}
+
+}  // namespace emu::kernel
+
+using namespace emu::kernel;
+
+extern "C" VOID NTAPI KeInitializeTimer(PKTIMER Timer) {
+    Self("KeInitializeTimer");
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    Remove(core, Timer);
+    Timer->Header.Type = kNotificationTimer;
+    Timer->Header.Absolute = 0;
+    Timer->Header.Size = sizeof(KTIMER) / sizeof(LONG);
+    Timer->Header.Inserted = FALSE;
+    Timer->Header.SignalState = 0;
+    InitializeListHead(&Timer->Header.WaitListHead);
+    Timer->DueTime.QuadPart = 0;
+    Timer->TimerListEntry.Flink = Timer->TimerListEntry.Blink = nullptr;
+    Timer->Dpc = nullptr;
+    Timer->Period = 0;
+}
+
+extern "C" BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+    Self("KeSetTimerEx");
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    bool wasSet = Remove(core, Timer);
+    Timer->Header.SignalState = 0;
+    Timer->Dpc = Dpc;
+    Timer->Period = Period;
+    Insert(core, Timer, RoundUpToTick(core, DueToUptime(core, DueTime.QuadPart)));
+    // A due time already passed expires at once.
+    FireTimersDue(core, CurrentUptime(core));
+    return wasSet ? TRUE : FALSE;
+}
+
+extern "C" BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+    return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+}
+
+extern "C" BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
+    Self("KeCancelTimer");
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    return Remove(core, Timer) ? TRUE : FALSE;
+}
+
+extern "C" BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer) {
+    Self("KeReadStateTimer");
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    return Timer->Header.SignalState != 0 ? TRUE : FALSE;
+}

@@ -1,0 +1,93 @@
+// The machine itself: IRQL per thread, the clock, scheduled device work and Settle.
+#include "tests/support/machine_test.h"
+
+#include <thread>
+
+#include "tests/emu/kernel/kernel_test.h"
+
+namespace {
+
+using KernelMachine = MachineTest;
+
+TEST_F(KernelMachine, EachThreadHasItsOwnIrql) {
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    EXPECT_EQ(old, PASSIVE_LEVEL);
+    KIRQL other = HIGH_LEVEL;
+    std::thread([&] {
+        emu::AttachedThread attached("application");
+        other = KeGetCurrentIrql();
+    }).join();
+    EXPECT_EQ(other, PASSIVE_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KfLowerIrql(old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(KernelMachine, SystemTimeCountsFrom1601AndTheTickIsTheOption) {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    // 2020-01-01 or later, in 100-ns units since 1601.
+    EXPECT_GE(now.QuadPart, 132223104000000000LL);
+    EXPECT_EQ(now.QuadPart, machine.Now());
+    EXPECT_EQ(KeQueryTimeIncrement(), 10000u);
+    DelayMs(3);
+    EXPECT_EQ(machine.Uptime(), 3 * kMillisecond);
+}
+
+TEST_F(KernelMachine, ScheduledWorkRunsAtItsDueUptimeOnAProcessor) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    int64_t ranAt = -1;
+    KIRQL ranIrql = PASSIVE_LEVEL;
+    machine.Schedule(
+        25 * kMillisecond + 3,
+        [&] {
+            ranAt = machine.Uptime();
+            ranIrql = KeGetCurrentIrql();
+            KeSetEvent(&done, 0, FALSE);
+        },
+        "test work");
+    uint64_t cancelled = machine.Schedule(10 * kMillisecond, [] { ADD_FAILURE() << "cancelled work ran"; }, "cancelled");
+    EXPECT_TRUE(machine.CancelScheduled(cancelled));
+    EXPECT_FALSE(machine.CancelScheduled(cancelled));
+    EXPECT_EQ(WaitForever(&done), STATUS_SUCCESS);
+    EXPECT_EQ(ranAt, 25 * kMillisecond + 3);  // device work is not rounded to the tick
+    EXPECT_EQ(ranIrql, DISPATCH_LEVEL);
+}
+
+TEST_F(KernelMachine, SettleWaitsForTheOthersWithoutMovingTheClock) {
+    KEVENT go, finished;
+    KeInitializeEvent(&go, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&finished, NotificationEvent, FALSE);
+    std::atomic<int> stage{0};
+    std::thread app([&] {
+        emu::AttachedThread attached("application");
+        stage = 1;
+        WaitForever(&go);
+        stage = 2;
+        DelayMs(5);
+        stage = 3;
+        KeSetEvent(&finished, 0, FALSE);
+    });
+    while (stage.load() == 0) std::this_thread::yield();
+    KeSetEvent(&go, 0, FALSE);
+    machine.Settle();
+    EXPECT_EQ(stage.load(), 2);  // blocked in its delay, and the clock stood still meanwhile
+    EXPECT_EQ(machine.Uptime(), 0);
+    WaitForever(&finished);
+    EXPECT_EQ(machine.Uptime(), 5 * kMillisecond);
+    app.join();
+}
+
+TEST(KernelMachineDeath, UnknownThreadIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            emu::Machine machine;
+            std::thread([] { KeGetCurrentIrql(); }).join();
+        },
+        "KeGetCurrentIrql called by a thread the emulated machine does not know");
+}
+
+}  // namespace
