@@ -21,6 +21,7 @@ NTSTATUS CreateBridge(PDEVICE_OBJECT DeviceObject) {
     bridge->Lcr = 0x03;  // 8 data bits, 1 stop bit, no parity
     bridge->Iir = 0xE1;  // FIFOs on, no interrupt pending
     bridge->Stopped = TRUE;
+    KeInitializeSpinLock(&bridge->RegisterLock);
 
     KEVENT* events[] = {&bridge->InterruptEvent, &bridge->InterruptStopEvent, &bridge->InterruptExitedEvent,
                         &bridge->InterruptStartedEvent, &bridge->TxStartedEvent, &bridge->TxKickEvent,

@@ -1,5 +1,11 @@
 set(COMX_USB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/byte_ring.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cdc_requests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/line_coding.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipe_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transfer_threads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/uart_registers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/usb_configuration.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/usb_requests.cpp
 )

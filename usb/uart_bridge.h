@@ -21,7 +21,9 @@ struct UartBridge {
     PVOID ConfigDescriptor;
     USBD_CONFIGURATION_HANDLE ConfigurationHandle;
 
-    // Emulated 16550 registers and the raised interrupt sources
+    // Emulated 16550 registers and the raised interrupt sources; RegisterLock makes each change
+    // of them (and of Mcr with ControlLineState) one step.
+    KSPIN_LOCK RegisterLock;
     UCHAR Lsr;
     UCHAR Lcr;
     UCHAR Msr;
