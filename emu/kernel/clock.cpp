@@ -11,9 +11,9 @@
 namespace emu::kernel {
 namespace {
 
-bool Idle(const Core& core) {
-    return core.runnable == 0 && core.ready.empty() && core.runningItems == 0 && core.activity == 0;
-}
+// A processor running a DPC or holding queued work is runnable, unless it is blocked in a wait
+// (a reported fault), in which case only time can free it.
+bool Idle(const Core& core) { return core.runnable == 0 && core.activity == 0; }
 
 std::optional<int64_t> NextDeadline(const Core& core) {
     std::optional<int64_t> next;
@@ -86,7 +86,7 @@ void RunRealClock(Core& core) {
         int64_t now = CurrentUptime(core);
         if (next && *next <= now) {
             ExpireUntil(core, now);
-        } else if (next) {
+        } else if (next && *next != kNoDeadline) {
             core.changed.wait_until(held, core.realBoot + std::chrono::nanoseconds(*next * 100));
         } else {
             core.changed.wait(held);

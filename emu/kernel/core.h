@@ -119,7 +119,6 @@ struct Core {
 
     // DPC processors and device work.
     std::deque<ReadyItem> ready;
-    int runningItems = 0;
     std::multimap<int64_t, PendingWork> pending;
     uint64_t nextWorkId = 0;
     std::vector<std::unique_ptr<EmuThread>> processorThreads;

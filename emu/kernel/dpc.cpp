@@ -38,7 +38,6 @@ void RunProcessor(Core& core, EmuThread* self) {
         }
         ReadyItem item = std::move(core.ready.front());
         core.ready.pop_front();
-        ++core.runningItems;
         KDPC* dpc = item.dpc;
         PKDEFERRED_ROUTINE routine = nullptr;
         PVOID context = nullptr, argument1 = nullptr, argument2 = nullptr;
@@ -58,8 +57,6 @@ void RunProcessor(Core& core, EmuThread* self) {
         }
         self->irql = DISPATCH_LEVEL;  // a reported IRQL change must not follow into the next item
         held.lock();
-        --core.runningItems;
-        core.changed.notify_all();
     }
     Unregister(core, *self);
     held.unlock();

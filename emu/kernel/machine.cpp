@@ -20,9 +20,8 @@ std::atomic<Core*> theCore{nullptr};
 Machine* theMachine = nullptr;
 uint64_t generations = 0;
 
-bool SettledFor(const Core& core) {
-    return core.runnable == 1 && core.ready.empty() && core.runningItems == 0 && core.activity == 0;
-}
+// Only the caller runs: processors with work to do are runnable until it is done.
+bool SettledFor(const Core& core) { return core.runnable == 1 && core.activity == 0; }
 
 // Ends what is left of the machine's threads: system threads first (reported, then ended in their
 // waits), then the processors and the clock.
@@ -50,7 +49,11 @@ void StopThreads(Core& core, EmuThread& self) {
         std::lock_guard<std::mutex> guard(core.lock);
         core.stopping = true;
         for (const auto& p : core.processorThreads) {
-            if (p->wait == nullptr) Wake(core, *p);
+            if (p->wait != nullptr) {
+                CompleteWait(core, *p->wait, STATUS_TIMEOUT);
+            } else {
+                Wake(core, *p);
+            }
         }
         core.changed.notify_all();
     }

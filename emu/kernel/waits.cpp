@@ -87,7 +87,7 @@ NTSTATUS WaitLocked(EmuThread& self, ULONG count, void* const* objects, WAIT_TYP
         return STATUS_TIMEOUT;
     }
     if (std::optional<NTSTATUS> status = Satisfy(list, type)) return *status;
-    if (!mayBlock) return STATUS_TIMEOUT;
+    if (!mayBlock || core.stopping) return STATUS_TIMEOUT;
     int64_t deadline = kNoDeadline;
     if (timeout != nullptr) {
         deadline = RoundUpToTick(core, DueToUptime(core, timeout->QuadPart));

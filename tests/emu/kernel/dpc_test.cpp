@@ -114,4 +114,29 @@ TEST_F(TwoProcessors, RunningDpcCanBeQueuedAgain) {
     EXPECT_EQ(r.runs.load(), 2);
 }
 
+// A DPC that waits is reported; the machine still moves its clock, so the test ends.
+struct WaitingDpc {
+    KEVENT never;
+    KEVENT done;
+};
+
+VOID NTAPI WaitInDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* w = static_cast<WaitingDpc*>(context);
+    WaitMs(&w->never, 10);
+    KeSetEvent(&w->done, 0, FALSE);
+}
+
+TEST_F(TwoProcessors, DpcThatWaitsIsReportedAndTimeStillMoves) {
+    WaitingDpc w;
+    KeInitializeEvent(&w.never, NotificationEvent, FALSE);
+    KeInitializeEvent(&w.done, NotificationEvent, FALSE);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, WaitInDpc, &w);
+    emu::verifier::Capture capture;
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    WaitForever(&w.done);
+    EXPECT_TRUE(capture.Saw("WaitAtDispatchLevel"));
+    EXPECT_EQ(machine.Uptime(), 10 * kMillisecond);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The machine itself: IRQL per thread, the clock, scheduled device work and Settle.
 #include "tests/support/machine_test.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "tests/emu/kernel/kernel_test.h"
@@ -78,6 +80,33 @@ TEST_F(KernelMachine, SettleWaitsForTheOthersWithoutMovingTheClock) {
     WaitForever(&finished);
     EXPECT_EQ(machine.Uptime(), 5 * kMillisecond);
     app.join();
+}
+
+TEST_F(KernelMachine, CorruptListIsReported) {
+    LIST_ENTRY head, a, b;
+    InitializeListHead(&head);
+    InsertTailList(&head, &a);
+    InsertTailList(&head, &b);
+    b.Blink = &head;  // a stray write
+    emu::verifier::Capture capture;
+    EXPECT_FALSE(RemoveEntryList(&b));
+    EXPECT_TRUE(capture.Saw("CorruptList"));
+}
+
+// The real clock follows the wall clock; only lower bounds are checked, so a slow host cannot fail it.
+TEST(RealClock, FollowsTheWallClock) {
+    emu::Machine machine(emu::MachineOptions{.clock = emu::ClockMode::Real});
+    constexpr int64_t kUnixEpoch = 116444736000000000;
+    auto wall = std::chrono::system_clock::now().time_since_epoch();
+    int64_t wallNow = kUnixEpoch + std::chrono::duration_cast<std::chrono::microseconds>(wall).count() * 10;
+    EXPECT_LT(std::llabs(machine.Now() - wallNow), 10000000LL);  // within a second
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    auto start = std::chrono::steady_clock::now();
+    KeSetTimer(&timer, RelativeMs(2), nullptr);
+    EXPECT_EQ(WaitForever(&timer), STATUS_SUCCESS);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2));
+    EXPECT_GE(machine.Uptime(), 2 * kMillisecond);
 }
 
 TEST(KernelMachineDeath, UnknownThreadIsFatal) {
