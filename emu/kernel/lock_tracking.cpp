@@ -87,6 +87,13 @@ std::vector<const void*> HeldSpinLocks(const EmuThread& self) {
     return locks;
 }
 
+void ForgetLockOrders() {
+    OrderGraph& g = Graph();
+    std::lock_guard<std::mutex> guard(g.lock);
+    g.nested.clear();
+    g.reported.clear();
+}
+
 std::string DescribeLock(const void* lock, LockKind kind) {
     std::string text = std::string(kind == LockKind::SpinLock ? "spin lock " : "fast mutex ") + Hex(lock);
     std::string name = verifier::LockName(lock);

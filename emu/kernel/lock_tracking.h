@@ -15,6 +15,8 @@ void NoteAcquired(EmuThread& self, const void* lock, LockKind kind, CallSite sit
 // Removes `lock` from the thread's list; false when the thread does not hold it.
 bool NoteReleased(EmuThread& self, const void* lock);
 std::vector<const void*> HeldSpinLocks(const EmuThread& self);
+// Forgets the lock orders seen: each machine starts with none, as stack and pool addresses repeat.
+void ForgetLockOrders();
 // "spin lock 0x.. (ServiceLock)" for reports.
 std::string DescribeLock(const void* lock, LockKind kind);
 

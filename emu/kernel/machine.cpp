@@ -6,6 +6,7 @@
 
 #include "emu/kernel/core.h"
 #include "emu/kernel/faults.h"
+#include "emu/kernel/lock_tracking.h"
 #include "emu/verifier/verifier.h"
 
 namespace emu::kernel {
@@ -107,6 +108,7 @@ Machine::Machine(MachineOptions options) {
     theCore.store(core, std::memory_order_release);
     theMachine = this;
     faults::Reset();
+    ForgetLockOrders();
 
     core->bootThread = std::make_unique<EmuThread>();
     core->bootThread->name = "boot thread";
@@ -122,6 +124,7 @@ Machine::Machine(MachineOptions options) {
 Machine::~Machine() {
     Core& core = TheCore();
     EmuThread& self = Self("~Machine");
+    if (&self != core.bootThread.get()) Fatal("the machine must go on the thread that booted it");
     StopThreads(core, self);
     {
         std::lock_guard<std::mutex> guard(core.lock);

@@ -56,7 +56,9 @@ public:
 };
 
 // Attaches a thread that was not created by the machine (an application thread) for as long
-// as the object lives; the thread starts at PASSIVE_LEVEL.
+// as the object lives; the thread starts at PASSIVE_LEVEL. The machine knows the thread only from
+// here on: a thread that starts one must see it attached before blocking in a machine wait, or
+// the virtual clock may move (or find a deadlock) without it.
 class AttachedThread {
 public:
     explicit AttachedThread(std::string name);

@@ -21,17 +21,20 @@ VOID NTAPI CountRun(PKDPC, PVOID context, PVOID, PVOID) {
     KeSetEvent(&count->ran, 0, FALSE);
 }
 
+// One processor and a counting DPC: work scheduled on the processor keeps it busy, so the DPC
+// cannot start while that work runs.
 class OneProcessor : public MachineTest {
 protected:
     OneProcessor() : MachineTest(emu::MachineOptions{.processors = 1}) {}
+    void SetUp() override {
+        KeInitializeEvent(&count.ran, NotificationEvent, FALSE);
+        KeInitializeDpc(&dpc, CountRun, &count);
+    }
+    DpcCount count;
+    KDPC dpc;
 };
 
-// The only processor is busy with the work that queues the DPC, so it cannot start in between.
 TEST_F(OneProcessor, DpcQueuedTwiceBeforeItRunsRunsOnce) {
-    DpcCount count;
-    KeInitializeEvent(&count.ran, NotificationEvent, FALSE);
-    KDPC dpc;
-    KeInitializeDpc(&dpc, CountRun, &count);
     BOOLEAN first = FALSE, second = TRUE;
     machine.Schedule(0, [&] {
         first = KeInsertQueueDpc(&dpc, nullptr, nullptr);
@@ -46,10 +49,6 @@ TEST_F(OneProcessor, DpcQueuedTwiceBeforeItRunsRunsOnce) {
 }
 
 TEST_F(OneProcessor, RemovedDpcDoesNotRun) {
-    DpcCount count;
-    KeInitializeEvent(&count.ran, NotificationEvent, FALSE);
-    KDPC dpc;
-    KeInitializeDpc(&dpc, CountRun, &count);
     BOOLEAN removed = FALSE, removedAgain = TRUE;
     machine.Schedule(0, [&] {
         KeInsertQueueDpc(&dpc, nullptr, nullptr);

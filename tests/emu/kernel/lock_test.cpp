@@ -145,6 +145,24 @@ TEST_F(Locks, InvertedOrderBetweenClassesIsReportedOnceWithoutADeadlock) {
     ExFreePool(second);
 }
 
+// Stack and pool addresses repeat from one machine to the next; an order seen on one machine says
+// nothing about locks at the same addresses on the next.
+TEST(LockOrderAcrossMachines, EachMachineStartsWithNoOrders) {
+    static KSPIN_LOCK a, b;
+    emu::verifier::Capture capture;
+    {
+        emu::Machine machine;
+        KeInitializeSpinLock(&a);
+        KeInitializeSpinLock(&b);
+        Nest(&a, &b);
+    }
+    {
+        emu::Machine machine;
+        Nest(&b, &a);
+    }
+    EXPECT_FALSE(capture.Saw("LockOrderInversion"));
+}
+
 struct Guarded {
     FAST_MUTEX mutex;
     long counter = 0;
