@@ -119,7 +119,7 @@ struct Query {
     PVOID environment;
 };
 
-NTSTATUS Hand(const Query& query, PWSTR name, ULONG type, PVOID data, ULONG length) {
+NTSTATUS StoreOrCall(const Query& query, PWSTR name, ULONG type, PVOID data, ULONG length) {
     if (query.entry->Flags & RTL_QUERY_REGISTRY_DIRECT) return StoreDirect(query.entry->EntryContext, type, data, length);
     return query.entry->QueryRoutine(name, type, data, length, query.context, query.entry->EntryContext);
 }
@@ -132,7 +132,7 @@ NTSTATUS Deliver(const Query& query, PWSTR name, ULONG type, PVOID data, ULONG l
         (query.entry->DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) != type) {
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
-    if (flags & RTL_QUERY_REGISTRY_NOEXPAND) return Hand(query, name, type, data, length);
+    if (flags & RTL_QUERY_REGISTRY_NOEXPAND) return StoreOrCall(query, name, type, data, length);
 
     const auto* chars = static_cast<const WCHAR*>(data);
     const size_t count = length / CharSize;
@@ -143,20 +143,20 @@ NTSTATUS Deliver(const Query& query, PWSTR name, ULONG type, PVOID data, ULONG l
         PoolBuffer buffer(bytes);
         if (buffer.Bytes() == NULL) return STATUS_NO_MEMORY;
         std::memcpy(buffer.Bytes(), expanded.c_str(), bytes);
-        return Hand(query, name, REG_SZ, buffer.Bytes(), bytes);
+        return StoreOrCall(query, name, REG_SZ, buffer.Bytes(), bytes);
     }
     if (type == REG_MULTI_SZ && !(flags & RTL_QUERY_REGISTRY_DIRECT)) {
         for (size_t start = 0; start < count && chars[start] != 0;) {
             size_t end = start;
             while (end < count && chars[end] != 0) end++;
             const ULONG bytes = static_cast<ULONG>((end - start + (end < count ? 1 : 0)) * CharSize);
-            NTSTATUS status = Hand(query, name, REG_SZ, const_cast<WCHAR*>(chars + start), bytes);
+            NTSTATUS status = StoreOrCall(query, name, REG_SZ, const_cast<WCHAR*>(chars + start), bytes);
             if (!NT_SUCCESS(status)) return status;
             start = end + 1;
         }
         return STATUS_SUCCESS;
     }
-    return Hand(query, name, type, data, length);
+    return StoreOrCall(query, name, type, data, length);
 }
 
 // Delivers a stored value from a pool copy of its name (NUL-terminated) and data, as the
