@@ -1,0 +1,237 @@
+// The application side: opening through the links, buffered requests and their copy-back,
+// synchronous and asynchronous requests, cancellation, and the requests a closing handle sends.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emu/io/application_io.h"
+#include "tests/emu/io/io_test.h"
+
+namespace {
+
+using emu::io::File;
+using emu::io::OpenParameters;
+
+constexpr ULONG kIoctlTransform = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr int64_t kReadDelay = 20 * kMillisecond;
+
+enum class ReadMode { Immediate, AfterTimer, UntilCancelled };
+
+struct TestDevice {
+    ReadMode readMode;
+    std::vector<std::string> log;
+    PIRP timed;
+    KTIMER timer;
+    KDPC dpc;
+};
+
+TestDevice* Of(PDEVICE_OBJECT device) { return static_cast<TestDevice*>(device->DeviceExtension); }
+
+const char* MajorName(UCHAR major) {
+    switch (major) {
+        case IRP_MJ_CREATE: return "create";
+        case IRP_MJ_CLEANUP: return "cleanup";
+        case IRP_MJ_CLOSE: return "close";
+        case IRP_MJ_READ: return "read";
+        default: return "other";
+    }
+}
+
+NTSTATUS NTAPI Succeed(PDEVICE_OBJECT device, PIRP irp) {
+    Of(device)->log.push_back(MajorName(IoGetCurrentIrpStackLocation(irp)->MajorFunction));
+    Complete(irp, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+}
+
+// Answers with input + 1 per byte, filling the rest of the system buffer with 0xEE, and reports
+// only the transformed bytes.
+NTSTATUS NTAPI Transform(PDEVICE_OBJECT, PIRP irp) {
+    auto& parameters = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
+    auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    ULONG count = parameters.InputBufferLength < parameters.OutputBufferLength ? parameters.InputBufferLength
+                                                                                 : parameters.OutputBufferLength;
+    for (ULONG i = 0; i < count; ++i) buffer[i] = static_cast<UCHAR>(buffer[i] + 1);
+    std::memset(buffer + count, 0xEE, parameters.OutputBufferLength - count);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = count;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+VOID NTAPI CancelRead(PDEVICE_OBJECT, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    Complete(irp, STATUS_CANCELLED);
+}
+
+VOID NTAPI CompleteTimedRead(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* device = static_cast<TestDevice*>(context);
+    device->log.push_back("read done");
+    PIRP irp = device->timed;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 1;
+    IofCompleteRequest(irp, IO_SERIAL_INCREMENT);
+}
+
+// Fills the system buffer with 0x11 and reports half of it as read.
+NTSTATUS NTAPI Read(PDEVICE_OBJECT device, PIRP irp) {
+    TestDevice* test = Of(device);
+    test->log.push_back("read");
+    ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
+    std::memset(irp->AssociatedIrp.SystemBuffer, 0x11, length);
+    switch (test->readMode) {
+        case ReadMode::Immediate:
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            irp->IoStatus.Information = length / 2;
+            IofCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        case ReadMode::AfterTimer: {
+            IoMarkIrpPending(irp);
+            test->timed = irp;
+            LARGE_INTEGER due;
+            due.QuadPart = -kReadDelay;
+            KeSetTimer(&test->timer, due, &test->dpc);
+            return STATUS_PENDING;
+        }
+        case ReadMode::UntilCancelled: {
+            KIRQL irql;
+            IoAcquireCancelSpinLock(&irql);
+            IoMarkIrpPending(irp);
+            IoSetCancelRoutine(irp, CancelRead);
+            IoReleaseCancelSpinLock(irql);
+            return STATUS_PENDING;
+        }
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+class ApplicationIo : public IoTest {
+protected:
+    ApplicationIo() {
+        PDRIVER_OBJECT driver = upper.Driver();
+        for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}) driver->MajorFunction[major] = Succeed;
+        driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Transform;
+        driver->MajorFunction[IRP_MJ_READ] = Read;
+        UNICODE_STRING name, link;
+        RtlInitUnicodeString(&name, u"\\Device\\IoTest0");
+        RtlInitUnicodeString(&link, u"\\DosDevices\\IOTEST0");
+        EXPECT_EQ(IoCreateDevice(driver, sizeof(TestDevice), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+                  STATUS_SUCCESS);
+        new (device->DeviceExtension) TestDevice{};
+        KeInitializeTimer(&Of(device)->timer);
+        KeInitializeDpc(&Of(device)->dpc, CompleteTimedRead, Of(device));
+        device->Flags = (device->Flags | DO_BUFFERED_IO) & ~DO_DEVICE_INITIALIZING;
+        EXPECT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
+    }
+
+    ~ApplicationIo() override {
+        UNICODE_STRING link;
+        RtlInitUnicodeString(&link, u"\\DosDevices\\IOTEST0");
+        IoDeleteSymbolicLink(&link);
+        Of(device)->~TestDevice();
+        IoDeleteDevice(device);
+    }
+
+    std::unique_ptr<File> Open(OpenParameters parameters = {}) {
+        std::unique_ptr<File> file;
+        EXPECT_EQ(File::Open(u"\\DosDevices\\IOTEST0", parameters, &file), STATUS_SUCCESS);
+        return file;
+    }
+
+    PDEVICE_OBJECT device = nullptr;
+};
+
+TEST_F(ApplicationIo, OpensThroughEveryNameOfTheDevice) {
+    for (std::u16string_view name : {u"\\DosDevices\\IOTEST0", u"\\??\\iotest0", u"\\GLOBAL??\\IoTest0",
+                                     u"\\device\\iotest0"}) {
+        std::unique_ptr<File> file;
+        ASSERT_EQ(File::Open(name, {}, &file), STATUS_SUCCESS);
+        EXPECT_EQ(file->Object()->DeviceObject, device);
+        EXPECT_EQ(file->Object()->FileName.Length, 0);
+    }
+    std::unique_ptr<File> file;
+    ASSERT_EQ(File::Open(u"\\??\\IOTEST0\\inner", {}, &file), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(file->Object()->FileName.Buffer, file->Object()->FileName.Length / 2), u"\\inner");
+}
+
+TEST_F(ApplicationIo, DeviceControlCopiesBackOnlyTheInformationBytes) {
+    std::unique_ptr<File> file = Open();
+    const UCHAR input[3] = {1, 2, 3};
+    UCHAR output[8];
+    std::memset(output, 0x5A, sizeof output);
+    IO_STATUS_BLOCK result = file->Call(emu::io::DeviceControlRequest(kIoctlTransform, input, sizeof input, output,
+                                                                      sizeof output));
+    EXPECT_EQ(result.Status, STATUS_SUCCESS);
+    EXPECT_EQ(result.Information, 3u);
+    const UCHAR expected[8] = {2, 3, 4, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
+    EXPECT_EQ(std::memcmp(output, expected, sizeof output), 0);
+}
+
+TEST_F(ApplicationIo, BufferedReadCopiesBackOnlyTheInformationBytes) {
+    std::unique_ptr<File> file = Open();
+    UCHAR buffer[8];
+    std::memset(buffer, 0x5A, sizeof buffer);
+    IO_STATUS_BLOCK result = file->Call(emu::io::ReadRequest(buffer, sizeof buffer));
+    EXPECT_EQ(result.Information, 4u);
+    const UCHAR expected[8] = {0x11, 0x11, 0x11, 0x11, 0x5A, 0x5A, 0x5A, 0x5A};
+    EXPECT_EQ(std::memcmp(buffer, expected, sizeof buffer), 0);
+}
+
+TEST_F(ApplicationIo, SynchronousRequestWaitsForCompletionFromADpc) {
+    Of(device)->readMode = ReadMode::AfterTimer;
+    std::unique_ptr<File> file = Open();
+    UCHAR buffer[2];
+    int64_t start = machine.Uptime();
+    IO_STATUS_BLOCK result = file->Call(emu::io::ReadRequest(buffer, sizeof buffer));
+    EXPECT_EQ(result.Status, STATUS_SUCCESS);
+    EXPECT_EQ(result.Information, 1u);
+    EXPECT_EQ(machine.Uptime() - start, kReadDelay);
+}
+
+TEST_F(ApplicationIo, CancelsOneRequestOrAllOfAHandle) {
+    Of(device)->readMode = ReadMode::UntilCancelled;
+    std::unique_ptr<File> file = Open();
+    UCHAR buffer[3][1];
+    auto first = file->Start(emu::io::ReadRequest(buffer[0], 1));
+    auto second = file->Start(emu::io::ReadRequest(buffer[1], 1));
+    auto third = file->Start(emu::io::ReadRequest(buffer[2], 1));
+    EXPECT_FALSE(first->Done());
+    EXPECT_TRUE(first->Cancel());
+    EXPECT_TRUE(first->Done());
+    EXPECT_EQ(first->Result().Status, STATUS_CANCELLED);
+    EXPECT_FALSE(first->Cancel());
+    EXPECT_FALSE(second->Done());
+    file->CancelAll();
+    EXPECT_EQ(second->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(third->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(second->Result().Status, STATUS_CANCELLED);
+    EXPECT_EQ(third->Result().Status, STATUS_CANCELLED);
+}
+
+TEST_F(ApplicationIo, CloseFollowsCleanupOnceTheLastRequestHasCompleted) {
+    Of(device)->readMode = ReadMode::AfterTimer;
+    std::unique_ptr<File> file = Open();
+    UCHAR buffer[1];
+    auto read = file->Start(emu::io::ReadRequest(buffer, 1));
+    file->Close();
+    EXPECT_TRUE(read->Done());
+    EXPECT_EQ(Of(device)->log, (std::vector<std::string>{"create", "read", "cleanup", "read done", "close"}));
+}
+
+TEST_F(ApplicationIo, RequestsNeedTheHandlesAccessRights) {
+    std::unique_ptr<File> file = Open(OpenParameters{.desiredAccess = GENERIC_WRITE});
+    UCHAR buffer[1];
+    EXPECT_EQ(file->Call(emu::io::ReadRequest(buffer, 1)).Status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(Of(device)->log, std::vector<std::string>{"create"});
+}
+
+TEST_F(ApplicationIo, MajorFunctionTheDriverDidNotSetIsAnInvalidDeviceRequest) {
+    std::unique_ptr<File> file = Open();
+    FILE_STANDARD_INFORMATION information;
+    IO_STATUS_BLOCK result =
+        file->Call(emu::io::QueryInformationRequest(FileStandardInformation, &information, sizeof information));
+    EXPECT_EQ(result.Status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(result.Information, 0u);
+}
+
+}  // namespace
