@@ -23,9 +23,9 @@ VOID NTAPI CountRun(PKDPC, PVOID context, PVOID, PVOID) {
 
 // One processor and a counting DPC: work scheduled on the processor keeps it busy, so the DPC
 // cannot start while that work runs.
-class OneProcessor : public MachineTest {
+class KernelOneProcessor : public MachineTest {
 protected:
-    OneProcessor() : MachineTest(emu::MachineOptions{.processors = 1}) {}
+    KernelOneProcessor() : MachineTest(emu::MachineOptions{.processors = 1}) {}
     void SetUp() override {
         KeInitializeEvent(&count.ran, NotificationEvent, FALSE);
         KeInitializeDpc(&dpc, CountRun, &count);
@@ -34,7 +34,7 @@ protected:
     KDPC dpc;
 };
 
-TEST_F(OneProcessor, DpcQueuedTwiceBeforeItRunsRunsOnce) {
+TEST_F(KernelOneProcessor, DpcQueuedTwiceBeforeItRunsRunsOnce) {
     BOOLEAN first = FALSE, second = TRUE;
     machine.Schedule(0, [&] {
         first = KeInsertQueueDpc(&dpc, nullptr, nullptr);
@@ -48,7 +48,7 @@ TEST_F(OneProcessor, DpcQueuedTwiceBeforeItRunsRunsOnce) {
     EXPECT_EQ(count.irql, DISPATCH_LEVEL);
 }
 
-TEST_F(OneProcessor, RemovedDpcDoesNotRun) {
+TEST_F(KernelOneProcessor, RemovedDpcDoesNotRun) {
     BOOLEAN removed = FALSE, removedAgain = TRUE;
     machine.Schedule(0, [&] {
         KeInsertQueueDpc(&dpc, nullptr, nullptr);
@@ -78,9 +78,9 @@ VOID NTAPI MeetOther(PKDPC, PVOID context, PVOID, PVOID) {
     KeSetEvent(&r->done, 0, FALSE);
 }
 
-using TwoProcessors = MachineTest;
+using KernelTwoProcessors = MachineTest;
 
-TEST_F(TwoProcessors, TwoDpcsRunAtOnce) {
+TEST_F(KernelTwoProcessors, TwoDpcsRunAtOnce) {
     Rendezvous r;
     KeInitializeEvent(&r.done, NotificationEvent, FALSE);
     KDPC a, b;
@@ -105,7 +105,7 @@ VOID NTAPI RequeueOnce(PKDPC dpc, PVOID context, PVOID, PVOID) {
     }
 }
 
-TEST_F(TwoProcessors, RunningDpcCanBeQueuedAgain) {
+TEST_F(KernelTwoProcessors, RunningDpcCanBeQueuedAgain) {
     Requeue r;
     KeInitializeDpc(&r.dpc, RequeueOnce, &r);
     KeInsertQueueDpc(&r.dpc, nullptr, nullptr);
@@ -125,7 +125,7 @@ VOID NTAPI WaitInDpc(PKDPC, PVOID context, PVOID, PVOID) {
     KeSetEvent(&w->done, 0, FALSE);
 }
 
-TEST_F(TwoProcessors, DpcThatWaitsIsReportedAndTimeStillMoves) {
+TEST_F(KernelTwoProcessors, DpcThatWaitsIsReportedAndTimeStillMoves) {
     WaitingDpc w;
     KeInitializeEvent(&w.never, NotificationEvent, FALSE);
     KeInitializeEvent(&w.done, NotificationEvent, FALSE);

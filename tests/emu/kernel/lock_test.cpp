@@ -6,7 +6,7 @@
 
 namespace {
 
-using Locks = MachineTest;
+using KernelLocks = MachineTest;
 
 // Counter updates under a spin lock from two processors and this thread: lost updates would show
 // as a short count (and TSan sees the happens-before through the lock word).
@@ -40,7 +40,7 @@ VOID NTAPI AddInDpc(PKDPC dpc, PVOID context, PVOID argument, PVOID) {
     KeSetEvent(&s->done[reinterpret_cast<ULONG_PTR>(argument)], 0, FALSE);
 }
 
-TEST_F(Locks, SpinLockExcludesAndRaisesToDispatch) {
+TEST_F(KernelLocks, SpinLockExcludesAndRaisesToDispatch) {
     Shared s;
     KeInitializeSpinLock(&s.lock);
     KeInitializeEvent(&s.done[0], NotificationEvent, FALSE);
@@ -61,7 +61,7 @@ TEST_F(Locks, SpinLockExcludesAndRaisesToDispatch) {
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 
-TEST_F(Locks, RecursiveAcquisitionAndForeignReleaseAreReported) {
+TEST_F(KernelLocks, RecursiveAcquisitionAndForeignReleaseAreReported) {
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     emu::verifier::Capture capture;
@@ -75,7 +75,7 @@ TEST_F(Locks, RecursiveAcquisitionAndForeignReleaseAreReported) {
     EXPECT_TRUE(capture.Saw("SpinLockNotHeld"));
 }
 
-TEST_F(Locks, AcquireAndReleaseLevelsAreChecked) {
+TEST_F(KernelLocks, AcquireAndReleaseLevelsAreChecked) {
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     emu::verifier::Capture capture;
@@ -91,7 +91,7 @@ TEST_F(Locks, AcquireAndReleaseLevelsAreChecked) {
     KfLowerIrql(old);
 }
 
-TEST_F(Locks, WaitWhileHoldingASpinLockIsReported) {
+TEST_F(KernelLocks, WaitWhileHoldingASpinLockIsReported) {
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     KEVENT signalled;
@@ -118,7 +118,7 @@ void Nest(KSPIN_LOCK* outer, KSPIN_LOCK* inner) {
     KfReleaseSpinLock(outer, old);
 }
 
-TEST_F(Locks, InvertedOrderBetweenClassesIsReportedOnceWithoutADeadlock) {
+TEST_F(KernelLocks, InvertedOrderBetweenClassesIsReportedOnceWithoutADeadlock) {
     auto* first = static_cast<Port*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Port), COMX_POOL_TAG));
     auto* second = static_cast<Port*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Port), COMX_POOL_TAG));
     KSPIN_LOCK cancel;
@@ -147,7 +147,7 @@ TEST_F(Locks, InvertedOrderBetweenClassesIsReportedOnceWithoutADeadlock) {
 
 // Stack and pool addresses repeat from one machine to the next; an order seen on one machine says
 // nothing about locks at the same addresses on the next.
-TEST(LockOrderAcrossMachines, EachMachineStartsWithNoOrders) {
+TEST(KernelLockOrderAcrossMachines, EachMachineStartsWithNoOrders) {
     static KSPIN_LOCK a, b;
     emu::verifier::Capture capture;
     {
@@ -183,7 +183,7 @@ VOID NTAPI IncrementUnderMutex(PVOID context) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-TEST_F(Locks, FastMutexBlocksContendersAndRunsAtApcLevel) {
+TEST_F(KernelLocks, FastMutexBlocksContendersAndRunsAtApcLevel) {
     Guarded g;
     ExInitializeFastMutex(&g.mutex);
     KeInitializeEvent(&g.done, NotificationEvent, FALSE);

@@ -94,7 +94,7 @@ TEST_F(KernelMachine, CorruptListIsReported) {
 }
 
 // The real clock follows the wall clock; only lower bounds are checked, so a slow host cannot fail it.
-TEST(RealClock, FollowsTheWallClock) {
+TEST(KernelRealClock, FollowsTheWallClock) {
     emu::Machine machine(emu::MachineOptions{.clock = emu::ClockMode::Real});
     constexpr int64_t kUnixEpoch = 116444736000000000;
     auto wall = std::chrono::system_clock::now().time_since_epoch();
@@ -109,7 +109,7 @@ TEST(RealClock, FollowsTheWallClock) {
     EXPECT_GE(machine.Uptime(), 2 * kMillisecond);
 }
 
-TEST(KernelMachineDeath, UnknownThreadIsFatal) {
+TEST(KernelMachineDeathTest, UnknownThreadIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {

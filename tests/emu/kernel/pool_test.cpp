@@ -9,11 +9,11 @@
 
 namespace {
 
-using Pool = MachineTest;
+using KernelPool = MachineTest;
 
 constexpr ULONG kOtherTag = 'rhtO';
 
-TEST_F(Pool, BlocksAreTrackedByTypeTagAndSizeAndNotZeroed) {
+TEST_F(KernelPool, BlocksAreTrackedByTypeTagAndSizeAndNotZeroed) {
     auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 100, COMX_POOL_TAG));
     void* paged = ExAllocatePoolWithTag(PagedPool, 30, COMX_POOL_TAG);
     ASSERT_NE(block, nullptr);
@@ -36,7 +36,7 @@ TEST_F(Pool, BlocksAreTrackedByTypeTagAndSizeAndNotZeroed) {
     EXPECT_FALSE(emu::pool::Describe(block, nullptr, nullptr, nullptr));
 }
 
-TEST_F(Pool, FaultInjectionFailsTheNthAllocation) {
+TEST_F(KernelPool, FaultInjectionFailsTheNthAllocation) {
     emu::faults::FailNth(emu::faults::Kind::Pool, 3);
     void* blocks[4];
     for (void*& b : blocks) b = ExAllocatePoolWithTag(NonPagedPool, 8, COMX_POOL_TAG);
@@ -58,7 +58,7 @@ TEST_F(Pool, FaultInjectionFailsTheNthAllocation) {
     EXPECT_TRUE(capture.Saw("QuotaAllocationRaised"));
 }
 
-TEST_F(Pool, BadFreesAreReported) {
+TEST_F(KernelPool, BadFreesAreReported) {
     struct Case {
         const char* rule;
         void (*act)(void* block);
@@ -84,7 +84,7 @@ TEST_F(Pool, BadFreesAreReported) {
     }
 }
 
-TEST_F(Pool, CheckLeaksReportsEveryBlockOfTheTag) {
+TEST_F(KernelPool, CheckLeaksReportsEveryBlockOfTheTag) {
     void* a = ExAllocatePoolWithTag(NonPagedPool, 10, COMX_POOL_TAG);
     void* b = ExAllocatePoolWithTag(NonPagedPool, 20, COMX_POOL_TAG);
     void* other = ExAllocatePoolWithTag(NonPagedPool, 30, kOtherTag);
@@ -112,12 +112,12 @@ struct Extension {
 
 VOID NTAPI MustNotRun(PKDPC, PVOID, PVOID, PVOID) { ADD_FAILURE() << "a DPC in freed memory ran"; }
 
-class OneProcessorPool : public MachineTest {
+class KernelOneProcessorPool : public MachineTest {
 protected:
-    OneProcessorPool() : MachineTest(emu::MachineOptions{.processors = 1}) {}
+    KernelOneProcessorPool() : MachineTest(emu::MachineOptions{.processors = 1}) {}
 };
 
-TEST_F(OneProcessorPool, FreeingLiveKernelObjectsIsReported) {
+TEST_F(KernelOneProcessorPool, FreeingLiveKernelObjectsIsReported) {
     auto* ext = static_cast<Extension*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Extension), COMX_POOL_TAG));
     KeInitializeTimer(&ext->timer);
     KeInitializeDpc(&ext->dpc, MustNotRun, nullptr);

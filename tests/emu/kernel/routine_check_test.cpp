@@ -4,7 +4,7 @@
 
 namespace {
 
-using RoutineChecks = MachineTest;
+using KernelRoutineChecks = MachineTest;
 
 KSPIN_LOCK lock;
 
@@ -15,7 +15,7 @@ void Balanced() {
 void KeepsLock() { KfAcquireSpinLock(&lock); }
 void RaisesIrql() { KfRaiseIrql(APC_LEVEL); }
 
-TEST_F(RoutineChecks, ReportsIrqlChangesAndLocksHeldOnReturn) {
+TEST_F(KernelRoutineChecks, ReportsIrqlChangesAndLocksHeldOnReturn) {
     struct Case {
         void (*routine)();
         const char* rule;  // null: nothing to report
@@ -51,7 +51,7 @@ KIRQL cancelIrql;
 void ReleasesCancelLock() { KfReleaseSpinLock(&cancelLock, cancelIrql); }
 void KeepsCancelLock() {}
 
-TEST_F(RoutineChecks, CancelRoutineMustReleaseTheLockItEntersWith) {
+TEST_F(KernelRoutineChecks, CancelRoutineMustReleaseTheLockItEntersWith) {
     for (auto routine : {ReleasesCancelLock, KeepsCancelLock}) {
         KeInitializeSpinLock(&cancelLock);
         cancelIrql = KfAcquireSpinLock(&cancelLock);

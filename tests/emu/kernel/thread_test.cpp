@@ -5,8 +5,6 @@
 
 namespace {
 
-using SystemThreads = MachineTest;
-
 struct Worker {
     KEVENT stop;
     KEVENT finished;
@@ -30,7 +28,7 @@ VOID NTAPI WorkerMain(PVOID context) {
 
 VOID NTAPI ReturnsWithoutTerminating(PVOID) {}
 
-class Workers : public SystemThreads {
+class KernelWorkers : public MachineTest {
 protected:
     void SetUp() override {
         KeInitializeEvent(&worker.stop, NotificationEvent, FALSE);
@@ -45,7 +43,7 @@ protected:
     Worker worker;
 };
 
-TEST_F(Workers, RunsAtPassiveAndEndsWithPsTerminateSystemThread) {
+TEST_F(KernelWorkers, RunsAtPassiveAndEndsWithPsTerminateSystemThread) {
     HANDLE handle = Start(WorkerMain);
     KeSetEvent(&worker.stop, 0, FALSE);
     WaitForever(&worker.finished);
@@ -59,7 +57,7 @@ TEST_F(Workers, RunsAtPassiveAndEndsWithPsTerminateSystemThread) {
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
 }
 
-TEST_F(Workers, ThreadStillRunningAtUnloadIsReported) {
+TEST_F(KernelWorkers, ThreadStillRunningAtUnloadIsReported) {
     HANDLE handle = Start(WorkerMain);
     {
         emu::verifier::Capture capture;
@@ -71,14 +69,14 @@ TEST_F(Workers, ThreadStillRunningAtUnloadIsReported) {
     ZwClose(handle);
 }
 
-TEST_F(Workers, StartRoutineThatReturnsIsReported) {
+TEST_F(KernelWorkers, StartRoutineThatReturnsIsReported) {
     emu::verifier::Capture capture;
     ZwClose(Start(ReturnsWithoutTerminating));
     EXPECT_EQ(emu::RunningSystemThreads(), 0u);
     EXPECT_TRUE(capture.Saw("SystemThreadReturned"));
 }
 
-TEST_F(Workers, CreationFailsUnderFaultInjection) {
+TEST_F(KernelWorkers, CreationFailsUnderFaultInjection) {
     emu::faults::FailNth(emu::faults::Kind::Thread, 1);
     HANDLE handle = nullptr;
     EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WorkerMain, &worker),
@@ -87,7 +85,7 @@ TEST_F(Workers, CreationFailsUnderFaultInjection) {
 }
 
 // A machine that goes with a system thread still waiting reports it and ends the thread.
-TEST(SystemThreadTeardown, MachineGoingReportsAndEndsLeftThreads) {
+TEST(KernelSystemThreadTeardown, MachineGoingReportsAndEndsLeftThreads) {
     emu::verifier::Capture capture;
     Worker worker;
     {

@@ -18,7 +18,7 @@ VOID NTAPI RecordFiring(PKDPC, PVOID context, PVOID, PVOID) {
     probe->firedAt.push_back(probe->machine->Uptime());
 }
 
-class Timers : public MachineTest {
+class KernelTimers : public MachineTest {
 protected:
     void SetUp() override {
         probe.machine = &machine;
@@ -28,14 +28,14 @@ protected:
     TimerProbe probe;
 };
 
-TEST_F(Timers, SettingASetTimerReportsTrueAndItFiresOnce) {
+TEST_F(KernelTimers, SettingASetTimerReportsTrueAndItFiresOnce) {
     EXPECT_FALSE(KeSetTimer(&probe.timer, RelativeMs(10), &probe.dpc));
     EXPECT_TRUE(KeSetTimer(&probe.timer, RelativeMs(20), &probe.dpc));
     DelayMs(50);
     EXPECT_EQ(probe.firedAt, (std::vector<int64_t>{20 * kMillisecond}));
 }
 
-TEST_F(Timers, CancelReportsWhetherASetTimerWasRemoved) {
+TEST_F(KernelTimers, CancelReportsWhetherASetTimerWasRemoved) {
     KeSetTimer(&probe.timer, RelativeMs(10), &probe.dpc);
     EXPECT_TRUE(KeCancelTimer(&probe.timer));
     EXPECT_FALSE(KeCancelTimer(&probe.timer));
@@ -49,7 +49,7 @@ TEST_F(Timers, CancelReportsWhetherASetTimerWasRemoved) {
     EXPECT_EQ(probe.firedAt.size(), 1u);
 }
 
-TEST_F(Timers, TimerIsAWaitableNotificationObject) {
+TEST_F(KernelTimers, TimerIsAWaitableNotificationObject) {
     KeSetTimer(&probe.timer, RelativeMs(20000), nullptr);
     EXPECT_FALSE(KeReadStateTimer(&probe.timer));
     EXPECT_EQ(WaitForever(&probe.timer), STATUS_SUCCESS);
@@ -59,7 +59,7 @@ TEST_F(Timers, TimerIsAWaitableNotificationObject) {
     EXPECT_FALSE(KeReadStateTimer(&probe.timer));  // setting it clears the signal
 }
 
-TEST_F(Timers, PeriodicTimerFiresEachPeriodUntilCancelled) {
+TEST_F(KernelTimers, PeriodicTimerFiresEachPeriodUntilCancelled) {
     KeSetTimerEx(&probe.timer, RelativeMs(3), 5, &probe.dpc);
     DelayMs(15);
     KeCancelTimer(&probe.timer);
@@ -68,7 +68,7 @@ TEST_F(Timers, PeriodicTimerFiresEachPeriodUntilCancelled) {
 }
 
 // A timer expires at the first tick at or after its due time.
-TEST(TimerTicks, ExpiryIsRoundedUpToTheTick) {
+TEST(KernelTimerTicks, ExpiryIsRoundedUpToTheTick) {
     struct Case {
         int64_t tick;
         int64_t offset;  // uptime when the timer is set

@@ -7,9 +7,9 @@
 
 namespace {
 
-using Waits = MachineTest;
+using KernelWaits = MachineTest;
 
-TEST_F(Waits, SynchronizationEventIsResetByTheWaitItSatisfies) {
+TEST_F(KernelWaits, SynchronizationEventIsResetByTheWaitItSatisfies) {
     KEVENT sync, notification;
     KeInitializeEvent(&sync, SynchronizationEvent, TRUE);
     KeInitializeEvent(&notification, NotificationEvent, TRUE);
@@ -23,7 +23,7 @@ TEST_F(Waits, SynchronizationEventIsResetByTheWaitItSatisfies) {
     EXPECT_EQ(KeReadStateEvent(&notification), 0);
 }
 
-TEST_F(Waits, WaitAnyGivesTheIndexAndWaitAllNeedsEveryObject) {
+TEST_F(KernelWaits, WaitAnyGivesTheIndexAndWaitAllNeedsEveryObject) {
     KEVENT e[3];
     for (KEVENT& event : e) KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     PVOID objects[3] = {&e[0], &e[1], &e[2]};
@@ -45,7 +45,7 @@ TEST_F(Waits, WaitAnyGivesTheIndexAndWaitAllNeedsEveryObject) {
     for (KEVENT& event : e) EXPECT_EQ(KeReadStateEvent(&event), 0);
 }
 
-TEST_F(Waits, SettingASynchronizationEventReleasesOneWaiter) {
+TEST_F(KernelWaits, SettingASynchronizationEventReleasesOneWaiter) {
     KEVENT gate, done;
     KeInitializeEvent(&gate, SynchronizationEvent, FALSE);
     KeInitializeEvent(&done, SynchronizationEvent, FALSE);
@@ -67,7 +67,7 @@ TEST_F(Waits, SettingASynchronizationEventReleasesOneWaiter) {
 }
 
 // Every form of timeout, from uptime 0 with a 1 ms tick.
-TEST_F(Waits, TimeoutForms) {
+TEST_F(KernelWaits, TimeoutForms) {
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
     struct Case {
@@ -91,7 +91,7 @@ TEST_F(Waits, TimeoutForms) {
     }
 }
 
-TEST_F(Waits, TwentySecondsOfVirtualTimeTakeNoRealTime) {
+TEST_F(KernelWaits, TwentySecondsOfVirtualTimeTakeNoRealTime) {
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
     auto start = std::chrono::steady_clock::now();
@@ -101,7 +101,7 @@ TEST_F(Waits, TwentySecondsOfVirtualTimeTakeNoRealTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
-TEST_F(Waits, WaitAtDispatchLevelIsReported) {
+TEST_F(KernelWaits, WaitAtDispatchLevelIsReported) {
     KEVENT signalled;
     KeInitializeEvent(&signalled, NotificationEvent, TRUE);
     KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
@@ -133,7 +133,7 @@ void DeadlockAfterSevenMilliseconds() {
     WaitForever(&first);
 }
 
-TEST(WaitsDeath, AllThreadsWaitingWithNothingAheadIsADeadlock) {
+TEST(KernelWaitsDeathTest, AllThreadsWaitingWithNothingAheadIsADeadlock) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(DeadlockAfterSevenMilliseconds(),
                  "deadlocked at uptime 0.0070000 s(.|\n)*boot thread at PASSIVE_LEVEL: waits for notification event 0x"
