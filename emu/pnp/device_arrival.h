@@ -1,0 +1,21 @@
+// Device arrival and departure as the Plug and Play manager runs them for a function driver,
+// on the caller's thread (attached to the machine, at PASSIVE_LEVEL).
+#pragma once
+
+#include "platform/kernel.h"
+
+namespace emu::pnp {
+
+// Calls the AddDevice routine of `driver` for a reported physical device.
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
+
+// The whole arrival: AddDevice, the resource requirements, the start and the capabilities. A
+// start that fails is followed by the removal of the device stack, as on Windows; the status is
+// that of the first step that failed.
+NTSTATUS ArriveDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
+
+// The departure of a device that left its bus: the surprise removal of a started device, then the
+// removal.
+void DepartDevice(PDEVICE_OBJECT physicalDevice);
+
+}  // namespace emu::pnp
