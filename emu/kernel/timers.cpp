@@ -25,11 +25,17 @@ bool Remove(Core& core, PKTIMER timer) {
     return true;
 }
 
-void Fire(Core& core, PKTIMER timer, int64_t expiry) {
+void Fire(Core& core, PKTIMER timer, int64_t expiry, int64_t now) {
     Remove(core, timer);
     timer->Header.SignalState = 1;
     SignalObject(core, &timer->Header);
-    if (timer->Period > 0) Insert(core, timer, RoundUpToTick(core, expiry + timer->Period * kPerMillisecond));
+    if (timer->Period > 0) {
+        // Periods keep to the first due time; one that fell far behind (set in the past, or a
+        // late real clock) restarts from now rather than firing every period it missed.
+        int64_t period = timer->Period * kPerMillisecond;
+        int64_t next = expiry + period > now ? expiry + period : now + period;
+        Insert(core, timer, RoundUpToTick(core, next));
+    }
     if (timer->Dpc != nullptr) {
         auto systemTime = static_cast<ULONGLONG>(core.bootSystemTime + expiry);
         QueueDpc(core, timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime & 0xFFFFFFFFu)),
@@ -42,7 +48,7 @@ void Fire(Core& core, PKTIMER timer, int64_t expiry) {
 void FireTimersDue(Core& core, int64_t now) {
     while (!core.timers.empty() && core.timers.begin()->first.first <= now) {
         auto [key, timer] = *core.timers.begin();
-        Fire(core, timer, key.first);
+        Fire(core, timer, key.first, now);
     }
 }
 

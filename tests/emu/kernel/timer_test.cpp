@@ -67,6 +67,16 @@ TEST_F(KernelTimers, PeriodicTimerFiresEachPeriodUntilCancelled) {
     EXPECT_EQ(probe.firedAt, (std::vector<int64_t>{3 * kMillisecond, 8 * kMillisecond, 13 * kMillisecond}));
 }
 
+TEST_F(KernelTimers, PeriodicTimerSetInThePastFiresOnceThenKeepsItsPeriod) {
+    DelayMs(10);
+    LARGE_INTEGER longAgo;
+    longAgo.QuadPart = 1;  // absolute: 1601
+    KeSetTimerEx(&probe.timer, longAgo, 4, &probe.dpc);
+    DelayMs(9);
+    KeCancelTimer(&probe.timer);
+    EXPECT_EQ(probe.firedAt, (std::vector<int64_t>{10 * kMillisecond, 14 * kMillisecond, 18 * kMillisecond}));
+}
+
 // A timer expires at the first tick at or after its due time.
 TEST(KernelTimerTicks, ExpiryIsRoundedUpToTheTick) {
     struct Case {
