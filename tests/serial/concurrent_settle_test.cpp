@@ -26,7 +26,8 @@ TEST_F(ConcurrentSettle, FinishRacingCancelCompletesOnceWithTheRightStatus) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << " iteration " << i);
             SentRequest* read = Send(IRP_MJ_READ, {.length = Length});
             ASSERT_EQ(read->returned, STATUS_PENDING);
-            unsigned finishDelay = delay(random), cancelDelay = delay(random);
+            // The finish path is the shorter one; its longer delay range evens out who comes first.
+            unsigned finishDelay = 4 * delay(random), cancelDelay = delay(random);
             machine.Schedule(0, [&, finishDelay] { Spin(finishDelay); Finish(Kind::Read); }, "finish");
             machine.Schedule(0, [&, cancelDelay] { Spin(cancelDelay); IoCancelIrp(read->irp); }, "cancel");
             machine.Settle();
