@@ -47,7 +47,10 @@ std::string DescribeWait(const Waiter& w) {
     std::string report = std::string("emulated machine deadlocked at uptime ") + uptime +
                          ": every thread waits and nothing lies ahead on the clock\n";
     for (const EmuThread* t : core.threads) {
-        report += "  " + t->name + " at " + IrqlName(t->irql.load()) + ": ";
+        report += "  " + t->name + " at " + IrqlName(t->irql.load());
+        if (t->runningDpc != nullptr) report += ", running DPC routine " + CodeAddress(t->runningDpc);
+        if (t->runningWork != nullptr) report += ", running device work \"" + *t->runningWork + "\"";
+        report += ": ";
         if (t->wait != nullptr) {
             report += "waits for " + DescribeWait(*t->wait);
         } else {

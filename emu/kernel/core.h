@@ -38,7 +38,7 @@ enum class LockKind { SpinLock, FastMutex };
 struct HeldLock {
     const void* lock;
     LockKind kind;
-    int depth;          // above 1 after a reported recursive acquisition
+    int depth;              // above 1 after a reported recursive acquisition
     std::string lockClass;  // filled when first needed by the lock-order check
 };
 
@@ -56,6 +56,9 @@ struct EmuThread {
     bool blocked = false;         // in an emulated wait (or an idle processor): not runnable
     bool killed = false;          // a system thread ended by the machine going away
     Waiter* wait = nullptr;       // the wait it is blocked in; null for an idle processor
+    // A processor's current DPC routine or device work, for the deadlock report.
+    const void* runningDpc = nullptr;
+    const std::string* runningWork = nullptr;
     KPRIORITY priority = 8;
     std::condition_variable wake;
 };

@@ -47,6 +47,9 @@ void RunProcessor(Core& core, EmuThread* self) {
             argument1 = dpc->SystemArgument1;
             argument2 = dpc->SystemArgument2;
             dpc->DpcData = nullptr;  // from here on it may be queued again
+            self->runningDpc = reinterpret_cast<const void*>(routine);
+        } else {
+            self->runningWork = &item.what;
         }
         held.unlock();
         if (dpc != nullptr) {
@@ -57,6 +60,8 @@ void RunProcessor(Core& core, EmuThread* self) {
         }
         self->irql = DISPATCH_LEVEL;  // a reported IRQL change must not follow into the next item
         held.lock();
+        self->runningDpc = nullptr;
+        self->runningWork = nullptr;
     }
     Unregister(core, *self);
     held.unlock();

@@ -120,7 +120,8 @@ VOID NTAPI WaitForeverInThread(PVOID context) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// The boot thread and a system thread each wait for an event nobody will set.
+// The boot thread, a system thread and device work on a processor each wait for an event nobody
+// will set (the last also breaks the DISPATCH_LEVEL rule, which only adds a report).
 void DeadlockAfterSevenMilliseconds() {
     emu::Machine machine;
     KEVENT first, second;
@@ -130,6 +131,7 @@ void DeadlockAfterSevenMilliseconds() {
     HANDLE thread;
     PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitForeverInThread, &second);
     DelayMs(7);
+    machine.Schedule(0, [&] { WaitForever(&first); }, "handset answer");
     WaitForever(&first);
 }
 
@@ -137,7 +139,7 @@ TEST(KernelWaitsDeathTest, AllThreadsWaitingWithNothingAheadIsADeadlock) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(DeadlockAfterSevenMilliseconds(),
                  "deadlocked at uptime 0.0070000 s(.|\n)*boot thread at PASSIVE_LEVEL: waits for notification event 0x"
-                 "(.|\n)*processor 0 at DISPATCH_LEVEL: idle"
+                 "(.|\n)*processor . at DISPATCH_LEVEL, running device work \"handset answer\": waits for"
                  "(.|\n)*system thread 1 .* waits for synchronization event 0x[0-9a-f]+ \\(NeverSet\\)");
 }
 
