@@ -26,7 +26,8 @@ struct DeviceRecord {
     PDEVICE_OBJECT lower = nullptr;
     long references = 0;  // object references beyond the one IoCreateDevice gives
     long handles = 0;
-    bool deletePending = false;
+    bool deleting = false;       // IoDeleteDevice has begun: no new handles
+    bool deletePending = false;  // deleted: freed with its last reference or handle
     bool physical = false;
     std::u16string instanceId;
     POWER_STATE systemPower{};
@@ -46,12 +47,19 @@ DeviceRecord* Find(Devices& devices, const DEVICE_OBJECT* device) {
     return it == devices.records.end() ? nullptr : &it->second;
 }
 
-// With the lock held: forgets a deleted device once nothing refers to it; the caller frees it.
-bool ForgetIfUnused(Devices& devices, PDEVICE_OBJECT device) {
-    DeviceRecord* record = Find(devices, device);
-    if (record == nullptr || !record->deletePending || record->references > 0 || record->handles > 0) return false;
-    devices.records.erase(device);
-    return true;
+// Applies `change` to the device's record (null for an unknown device) under the lock; when it
+// returns true and leaves a deleted device with no reference or handle, the device is freed.
+template <typename Change>
+void UpdateRecord(PDEVICE_OBJECT device, Change change) {
+    Devices& devices = All();
+    {
+        std::lock_guard<std::mutex> guard(devices.lock);
+        DeviceRecord* record = Find(devices, device);
+        if (!change(devices, record)) return;
+        if (!record->deletePending || record->references > 0 || record->handles > 0) return;
+        devices.records.erase(device);
+    }
+    ExFreePool(device);
 }
 
 void UnlinkFromDriver(PDEVICE_OBJECT device) {
@@ -186,7 +194,7 @@ NTSTATUS OpenDeviceHandle(PDEVICE_OBJECT device) {
     Devices& devices = All();
     std::lock_guard<std::mutex> guard(devices.lock);
     DeviceRecord* record = Find(devices, device);
-    if (record == nullptr || record->deletePending || (device->Flags & DO_DEVICE_INITIALIZING) != 0) {
+    if (record == nullptr || record->deleting || (device->Flags & DO_DEVICE_INITIALIZING) != 0) {
         return STATUS_NO_SUCH_DEVICE;
     }
     if ((device->Flags & DO_EXCLUSIVE) != 0 && record->handles > 0) return STATUS_ACCESS_DENIED;
@@ -195,16 +203,11 @@ NTSTATUS OpenDeviceHandle(PDEVICE_OBJECT device) {
 }
 
 void CloseDeviceHandle(PDEVICE_OBJECT device) {
-    Devices& devices = All();
-    bool unused;
-    {
-        std::lock_guard<std::mutex> guard(devices.lock);
-        DeviceRecord* record = Find(devices, device);
-        if (record == nullptr) return;
+    UpdateRecord(device, [&](Devices&, DeviceRecord* record) {
+        if (record == nullptr) return false;
         device->ReferenceCount = --record->handles;
-        unused = ForgetIfUnused(devices, device);
-    }
-    if (unused) ExFreePool(device);
+        return true;
+    });
 }
 
 }  // namespace emu::io
@@ -235,23 +238,20 @@ EMU_API VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     {
         std::lock_guard<std::mutex> guard(devices.lock);
         DeviceRecord* record = Find(devices, DeviceObject);
-        if (record == nullptr || record->deletePending) {
+        if (record == nullptr || record->deleting) {
             emu::verifier::Report("DeviceDeletedTwice", text, where);
             return;
         }
-        record->deletePending = true;
+        record->deleting = true;
         name = record->name;
         physical = record->physical;
     }
-    for (PIRP irp : irps::PendingOn(DeviceObject)) {
+    for (PIRP irp : irps::TakePendingOn(DeviceObject)) {
         emu::verifier::Report("IrpNotCompletedAtDelete", IrpText(irp) + " on " + text, where);
     }
     if (!name.empty()) RemoveDeviceName(name);
     if (physical) DropDeviceInterfaces(DeviceObject);
-    bool unused;
-    {
-        std::lock_guard<std::mutex> guard(devices.lock);
-        DeviceRecord* record = Find(devices, DeviceObject);
+    UpdateRecord(DeviceObject, [&](Devices& all, DeviceRecord* record) {
         if (record->lower != nullptr) {
             emu::verifier::Report("DeviceDeletedWhileAttached", text, where);
             record->lower->AttachedDevice = nullptr;
@@ -259,13 +259,13 @@ EMU_API VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         }
         if (PDEVICE_OBJECT upper = DeviceObject->AttachedDevice) {
             emu::verifier::Report("DeviceDeletedUnderAttachedDevice", text, where);
-            if (DeviceRecord* above = Find(devices, upper)) above->lower = nullptr;
+            if (DeviceRecord* above = Find(all, upper)) above->lower = nullptr;
             DeviceObject->AttachedDevice = nullptr;
         }
         UnlinkFromDriver(DeviceObject);
-        unused = ForgetIfUnused(devices, DeviceObject);
-    }
-    if (unused) ExFreePool(DeviceObject);
+        record->deletePending = true;
+        return true;
+    });
 }
 
 EMU_API PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
@@ -274,7 +274,7 @@ EMU_API PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDe
     DeviceRecord* source = Find(devices, SourceDevice);
     PDEVICE_OBJECT top = TopLocked(TargetDevice);
     DeviceRecord* target = Find(devices, top);
-    if (source == nullptr || source->lower != nullptr || target == nullptr || target->deletePending) return nullptr;
+    if (source == nullptr || source->lower != nullptr || target == nullptr || target->deleting) return nullptr;
     top->AttachedDevice = SourceDevice;
     source->lower = top;
     SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
@@ -309,22 +309,16 @@ EMU_API PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceO
 
 EMU_API VOID NTAPI ObfDereferenceObject(PVOID Object) {
     std::string where = emu::kernel::CalledFrom("ObfDereferenceObject", __builtin_return_address(0));
-    auto* device = static_cast<PDEVICE_OBJECT>(Object);
-    Devices& devices = All();
-    bool unused;
-    {
-        std::lock_guard<std::mutex> guard(devices.lock);
-        DeviceRecord* record = Find(devices, device);
+    UpdateRecord(static_cast<PDEVICE_OBJECT>(Object), [&](Devices&, DeviceRecord* record) {
         if (record == nullptr) {
             emu::verifier::Report("DereferenceUnknownObject", "object " + emu::kernel::Hex(Object), where);
-            return;
+            return false;
         }
         if (record->references == 0) {
             emu::verifier::Report("ObjectOverDereferenced", "device " + emu::kernel::Hex(Object), where);
-            return;
+            return false;
         }
         --record->references;
-        unused = ForgetIfUnused(devices, device);
-    }
-    if (unused) ExFreePool(device);
+        return true;
+    });
 }

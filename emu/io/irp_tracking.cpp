@@ -204,17 +204,18 @@ std::function<void(PIRP)> EndCompletion(PIRP irp, uint64_t epoch, const kernel::
     return finish;
 }
 
-std::vector<PIRP> PendingOn(const DEVICE_OBJECT* device) {
+std::vector<PIRP> TakePendingOn(const DEVICE_OBJECT* device) {
     Irps& irps = All();
     std::lock_guard<std::mutex> guard(irps.lock);
     std::vector<PIRP> pending;
     for (auto& [irp, record] : irps.records) {
-        for (const DEVICE_OBJECT* holder : record.holders) {
-            if (holder == device) {
-                pending.push_back(irp);
-                break;
-            }
+        bool held = false;
+        for (const DEVICE_OBJECT*& holder : record.holders) {
+            if (holder != device) continue;
+            holder = nullptr;
+            held = true;
         }
+        if (held) pending.push_back(irp);
     }
     return pending;
 }

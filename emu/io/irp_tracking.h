@@ -48,7 +48,8 @@ void Stop(PIRP irp, uint64_t epoch);
 // "IrpCompletedTwice" when another completion took the IRP on the way.
 std::function<void(PIRP)> EndCompletion(PIRP irp, uint64_t epoch, const kernel::CallSite& where);
 
-// IRPs a dispatch routine of `device` has taken and nobody has completed past it.
-std::vector<PIRP> PendingOn(const DEVICE_OBJECT* device);
+// IRPs a dispatch routine of `device` has taken and nobody has completed past it. The device is
+// going: they are no longer counted as its own, so that a later device at its address starts clean.
+std::vector<PIRP> TakePendingOn(const DEVICE_OBJECT* device);
 
 }  // namespace emu::io::irps

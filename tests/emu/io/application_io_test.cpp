@@ -81,6 +81,7 @@ NTSTATUS NTAPI Read(PDEVICE_OBJECT device, PIRP irp) {
     std::memset(irp->AssociatedIrp.SystemBuffer, 0x11, length);
     switch (test->readMode) {
         case ReadMode::Immediate:
+            test->timed = irp;  // a faulty driver may complete it again later
             irp->IoStatus.Status = STATUS_SUCCESS;
             irp->IoStatus.Information = length / 2;
             IofCompleteRequest(irp, IO_NO_INCREMENT);
@@ -175,6 +176,15 @@ TEST_F(ApplicationIo, BufferedReadCopiesBackOnlyTheInformationBytes) {
     EXPECT_EQ(result.Information, 4u);
     const UCHAR expected[8] = {0x11, 0x11, 0x11, 0x11, 0x5A, 0x5A, 0x5A, 0x5A};
     EXPECT_EQ(std::memcmp(buffer, expected, sizeof buffer), 0);
+}
+
+TEST_F(ApplicationIo, CompletingADoneRequestAgainIsReportedNotWrittenToFreedMemory) {
+    std::unique_ptr<File> file = Open();
+    UCHAR buffer[2];
+    file->Call(emu::io::ReadRequest(buffer, sizeof buffer));
+    emu::verifier::Capture capture;
+    Complete(Of(device)->timed, STATUS_SUCCESS);
+    EXPECT_TRUE(capture.Saw("IrpCompletedTwice"));
 }
 
 TEST_F(ApplicationIo, SynchronousRequestWaitsForCompletionFromADpc) {
