@@ -20,6 +20,7 @@ enum class ReadMode { Immediate, AfterTimer, UntilCancelled };
 
 struct TestDevice {
     ReadMode readMode;
+    ULONG createOptions;
     std::vector<std::string> log;
     PIRP timed;
     KTIMER timer;
@@ -38,10 +39,17 @@ const char* MajorName(UCHAR major) {
     }
 }
 
+// Succeeds, except for an open of a directory, which a device is not.
 NTSTATUS NTAPI Succeed(PDEVICE_OBJECT device, PIRP irp) {
-    Of(device)->log.push_back(MajorName(IoGetCurrentIrpStackLocation(irp)->MajorFunction));
-    Complete(irp, STATUS_SUCCESS);
-    return STATUS_SUCCESS;
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    Of(device)->log.push_back(MajorName(location->MajorFunction));
+    NTSTATUS status = STATUS_SUCCESS;
+    if (location->MajorFunction == IRP_MJ_CREATE) {
+        Of(device)->createOptions = location->Parameters.Create.Options;
+        if ((location->Parameters.Create.Options & FILE_DIRECTORY_FILE) != 0) status = STATUS_NOT_A_DIRECTORY;
+    }
+    Complete(irp, status);
+    return status;
 }
 
 // Answers with input + 1 per byte, filling the rest of the system buffer with 0xEE, and reports
@@ -153,6 +161,16 @@ TEST_F(ApplicationIo, OpensThroughEveryNameOfTheDevice) {
     std::unique_ptr<File> file;
     ASSERT_EQ(File::Open(u"\\??\\IOTEST0\\inner", {}, &file), STATUS_SUCCESS);
     EXPECT_EQ(std::u16string(file->Object()->FileName.Buffer, file->Object()->FileName.Length / 2), u"\\inner");
+}
+
+TEST_F(ApplicationIo, CreateCarriesTheOpenOptionsAndAFailedOneLeavesNoHandle) {
+    std::unique_ptr<File> file;
+    EXPECT_EQ(File::Open(u"\\DosDevices\\IOTEST0", OpenParameters{.createOptions = FILE_DIRECTORY_FILE}, &file),
+              STATUS_NOT_A_DIRECTORY);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(Of(device)->createOptions, (1u << 24) | FILE_DIRECTORY_FILE);  // disposition FILE_OPEN
+    EXPECT_EQ(Of(device)->log, std::vector<std::string>{"create"});
+    EXPECT_EQ(device->ReferenceCount, 0);
 }
 
 TEST_F(ApplicationIo, DeviceControlCopiesBackOnlyTheInformationBytes) {
