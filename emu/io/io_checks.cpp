@@ -1,6 +1,5 @@
 #include "emu/io/io_checks.h"
 
-
 #include "emu/io/device_objects.h"
 #include "emu/kernel/describe.h"
 #include "emu/verifier/verifier.h"

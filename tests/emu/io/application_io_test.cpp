@@ -1,5 +1,6 @@
 // The application side: opening through the links, buffered requests and their copy-back,
 // synchronous and asynchronous requests, cancellation, and the requests a closing handle sends.
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -173,27 +174,27 @@ TEST_F(ApplicationIo, CreateCarriesTheOpenOptionsAndAFailedOneLeavesNoHandle) {
     EXPECT_EQ(device->ReferenceCount, 0);
 }
 
-TEST_F(ApplicationIo, DeviceControlCopiesBackOnlyTheInformationBytes) {
+// The driver fills more of the system buffer than it reports; only what it reports comes back.
+TEST_F(ApplicationIo, BufferedRequestsCopyBackOnlyTheInformationBytes) {
     std::unique_ptr<File> file = Open();
     const UCHAR input[3] = {1, 2, 3};
     UCHAR output[8];
-    std::memset(output, 0x5A, sizeof output);
-    IO_STATUS_BLOCK result = file->Call(emu::io::DeviceControlRequest(kIoctlTransform, input, sizeof input, output,
-                                                                      sizeof output));
-    EXPECT_EQ(result.Status, STATUS_SUCCESS);
-    EXPECT_EQ(result.Information, 3u);
-    const UCHAR expected[8] = {2, 3, 4, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
-    EXPECT_EQ(std::memcmp(output, expected, sizeof output), 0);
-}
-
-TEST_F(ApplicationIo, BufferedReadCopiesBackOnlyTheInformationBytes) {
-    std::unique_ptr<File> file = Open();
-    UCHAR buffer[8];
-    std::memset(buffer, 0x5A, sizeof buffer);
-    IO_STATUS_BLOCK result = file->Call(emu::io::ReadRequest(buffer, sizeof buffer));
-    EXPECT_EQ(result.Information, 4u);
-    const UCHAR expected[8] = {0x11, 0x11, 0x11, 0x11, 0x5A, 0x5A, 0x5A, 0x5A};
-    EXPECT_EQ(std::memcmp(buffer, expected, sizeof buffer), 0);
+    struct Case {
+        const char* what;
+        emu::io::RequestSpec spec;
+        ULONG_PTR information;
+        std::array<UCHAR, 8> expected;
+    };
+    for (const Case& c :
+         {Case{"device control", emu::io::DeviceControlRequest(kIoctlTransform, input, sizeof input, output, 8), 3,
+               {2, 3, 4, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A}},
+          Case{"read", emu::io::ReadRequest(output, 8), 4, {0x11, 0x11, 0x11, 0x11, 0x5A, 0x5A, 0x5A, 0x5A}}}) {
+        std::memset(output, 0x5A, sizeof output);
+        IO_STATUS_BLOCK result = file->Call(c.spec);
+        EXPECT_EQ(result.Status, STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(result.Information, c.information) << c.what;
+        EXPECT_EQ(std::memcmp(output, c.expected.data(), sizeof output), 0) << c.what;
+    }
 }
 
 TEST_F(ApplicationIo, CompletingADoneRequestAgainIsReportedNotWrittenToFreedMemory) {
