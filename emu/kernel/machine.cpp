@@ -109,6 +109,7 @@ Machine::Machine(MachineOptions options) {
     theMachine = this;
     faults::Reset();
     ForgetLockOrders();
+    verifier::ForgetLockNames();
 
     core->bootThread = std::make_unique<EmuThread>();
     core->bootThread->name = "boot thread";

@@ -80,4 +80,10 @@ std::string LockName(const void* lock) {
     return it == s.lockNames.end() ? std::string() : it->second;
 }
 
+void ForgetLockNames() {
+    State& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.lockNames.clear();
+}
+
 }  // namespace emu::verifier

@@ -36,5 +36,7 @@ public:
 void NameLock(const void* lock, std::string name);
 // The name given with NameLock, or an empty string.
 std::string LockName(const void* lock);
+// Forgets every lock name: a new machine reuses stack and pool addresses.
+void ForgetLockNames();
 
 }  // namespace emu::verifier
