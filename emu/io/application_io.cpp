@@ -108,7 +108,8 @@ NTSTATUS Describe(PIRP irp, PDEVICE_OBJECT top, FileState& file, const RequestSp
             return STATUS_SUCCESS;
         case IRP_MJ_READ: return DescribeTransfer(irp, top, spec, true);
         case IRP_MJ_WRITE: return DescribeTransfer(irp, top, spec, false);
-        case IRP_MJ_DEVICE_CONTROL: return DescribeDeviceControl(irp, spec);
+        case IRP_MJ_DEVICE_CONTROL:
+        case IRP_MJ_INTERNAL_DEVICE_CONTROL: return DescribeDeviceControl(irp, spec);
         case IRP_MJ_QUERY_INFORMATION:
             next->Parameters.QueryFile.Length = spec.outputLength;
             next->Parameters.QueryFile.FileInformationClass = spec.informationClass;
@@ -137,6 +138,12 @@ RequestSpec WriteRequest(const void* data, ULONG length) {
 RequestSpec DeviceControlRequest(ULONG ioControlCode, const void* input, ULONG inputLength, void* output,
                                  ULONG outputLength) {
     return RequestSpec{IRP_MJ_DEVICE_CONTROL, ioControlCode, FileStandardInformation, input, inputLength, output,
+                       outputLength};
+}
+
+RequestSpec InternalDeviceControlRequest(ULONG ioControlCode, const void* input, ULONG inputLength, void* output,
+                                         ULONG outputLength) {
+    return RequestSpec{IRP_MJ_INTERNAL_DEVICE_CONTROL, ioControlCode, FileStandardInformation, input, inputLength, output,
                        outputLength};
 }
 
@@ -277,7 +284,7 @@ std::shared_ptr<Request> File::Start(const RequestSpec& spec) {
     PDEVICE_OBJECT top = TopOfStack(state_->object.DeviceObject);
     PIRP irp = AllocateOwnIrp(top->StackSize);
     request->irp_ = irp;
-    irp->RequestorMode = UserMode;
+    irp->RequestorMode = spec.major == IRP_MJ_INTERNAL_DEVICE_CONTROL ? KernelMode : UserMode;
     irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(KeGetCurrentThread());
     irp->Tail.Overlay.OriginalFileObject = &state_->object;
     irp->UserIosb = &request->result_;

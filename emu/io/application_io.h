@@ -36,6 +36,10 @@ RequestSpec ReadRequest(void* buffer, ULONG length);
 RequestSpec WriteRequest(const void* data, ULONG length);
 RequestSpec DeviceControlRequest(ULONG ioControlCode, const void* input, ULONG inputLength, void* output,
                                  ULONG outputLength);
+// What a kernel-mode client of the device (a serial enumerator, the power code) sends on its
+// open of it; built like a METHOD_BUFFERED device control.
+RequestSpec InternalDeviceControlRequest(ULONG ioControlCode, const void* input, ULONG inputLength, void* output,
+                                         ULONG outputLength);
 RequestSpec QueryInformationRequest(FILE_INFORMATION_CLASS informationClass, void* buffer, ULONG length);
 RequestSpec SetInformationRequest(FILE_INFORMATION_CLASS informationClass, const void* data, ULONG length);
 RequestSpec FlushRequest();

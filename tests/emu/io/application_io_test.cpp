@@ -121,6 +121,7 @@ protected:
         PDRIVER_OBJECT driver = upper.Driver();
         for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}) driver->MajorFunction[major] = Succeed;
         driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Transform;
+        driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Transform;
         driver->MajorFunction[IRP_MJ_READ] = Read;
         UNICODE_STRING name, link;
         RtlInitUnicodeString(&name, u"\\Device\\IoTest0");
@@ -187,6 +188,9 @@ TEST_F(ApplicationIo, BufferedRequestsCopyBackOnlyTheInformationBytes) {
     };
     for (const Case& c :
          {Case{"device control", emu::io::DeviceControlRequest(kIoctlTransform, input, sizeof input, output, 8), 3,
+               {2, 3, 4, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A}},
+          Case{"internal device control",
+               emu::io::InternalDeviceControlRequest(kIoctlTransform, input, sizeof input, output, 8), 3,
                {2, 3, 4, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A}},
           Case{"read", emu::io::ReadRequest(output, 8), 4, {0x11, 0x11, 0x11, 0x11, 0x5A, 0x5A, 0x5A, 0x5A}}}) {
         std::memset(output, 0x5A, sizeof output);
