@@ -10,6 +10,7 @@
 #include "emu/io/irp_memory.h"
 #include "emu/io/irp_tracking.h"
 #include "emu/io/object_namespace.h"
+#include "emu/kernel/core.h"
 #include "emu/verifier/verifier.h"
 
 namespace emu::io {
@@ -166,7 +167,10 @@ Request::~Request() {
 }
 
 NTSTATUS Request::Wait(PLARGE_INTEGER timeout) {
-    NTSTATUS status = KeWaitForSingleObject(&event_, UserRequest, UserMode, FALSE, timeout);
+    // Named for the deadlock report: a request the driver never completes.
+    void* event = &event_;
+    NTSTATUS status = kernel::WaitFor(1, &event, WaitAny, timeout, kernel::WaitLabel{"the completion of IRP", irp_},
+                                      "Request::Wait", __builtin_return_address(0));
     return status == STATUS_TIMEOUT ? STATUS_TIMEOUT : STATUS_SUCCESS;
 }
 
@@ -265,7 +269,10 @@ void File::Close() {
     request.major = IRP_MJ_CLEANUP;
     Call(request);
     // Requests still in the driver hold the file object: IRP_MJ_CLOSE waits for the last of them.
-    KeWaitForSingleObject(&state_->idle, Executive, KernelMode, FALSE, nullptr);
+    void* idle = &state_->idle;
+    kernel::WaitFor(1, &idle, WaitAny, nullptr,
+                    kernel::WaitLabel{"the requests still in the driver on file object", &state_->object},
+                    "File::Close", __builtin_return_address(0));
     request.major = IRP_MJ_CLOSE;
     Call(request);
     Release();
