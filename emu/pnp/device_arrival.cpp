@@ -5,7 +5,10 @@
 
 #include "emu/io/per_machine.h"
 #include "emu/kernel/routine_check.h"
+#include "emu/pnp/device_keys.h"
 #include "emu/pnp/pnp_requests.h"
+#include "emu/pnp/ports_class.h"
+#include "emu/registry/hive.h"
 
 namespace emu::pnp {
 namespace {
@@ -64,6 +67,11 @@ void DepartDevice(PDEVICE_OBJECT physicalDevice) {
     if (WasStarted(physicalDevice)) SurpriseRemoval(physicalDevice);
     MarkStarted(physicalDevice, false);
     RemoveDevice(physicalDevice);
+}
+
+void UninstallDevice(std::u16string_view instanceId) {
+    ReleaseComNumberOfPort(instanceId);
+    registry::DeleteKey(HardwareKeyPath(instanceId));
 }
 
 }  // namespace emu::pnp

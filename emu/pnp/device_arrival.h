@@ -2,6 +2,8 @@
 // on the caller's thread (attached to the machine, at PASSIVE_LEVEL).
 #pragma once
 
+#include <string_view>
+
 #include "platform/kernel.h"
 
 namespace emu::pnp {
@@ -17,5 +19,9 @@ NTSTATUS ArriveDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
 // The departure of a device that left its bus: the surprise removal of a started device, then the
 // removal.
 void DepartDevice(PDEVICE_OBJECT physicalDevice);
+
+// Removes a device that is not present from the machine, as Device Manager's uninstall does: the
+// ports class gives its COM number back and its hardware key goes, "PortName" with it.
+void UninstallDevice(std::u16string_view instanceId);
 
 }  // namespace emu::pnp

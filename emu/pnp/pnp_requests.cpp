@@ -1,6 +1,5 @@
 #include "emu/pnp/pnp_requests.h"
 
-#include "emu/io/device_objects.h"
 #include "emu/io/irp_memory.h"
 #include "emu/io/irp_tracking.h"
 #include "emu/pnp/ports_class.h"
@@ -50,12 +49,7 @@ NTSTATUS QueryRemoveDevice(PDEVICE_OBJECT physicalDevice) {
 }
 
 NTSTATUS RemoveDevice(PDEVICE_OBJECT physicalDevice) {
-    // The bus may delete the physical device at its removal, so its instance is noted first.
-    std::u16string instanceId;
-    const bool physical = io::PhysicalInstanceId(physicalDevice, &instanceId);
-    NTSTATUS status = SendPnpRequest(physicalDevice, IRP_MN_REMOVE_DEVICE).status;
-    if (physical) ReleaseComNumberOfPort(instanceId);
-    return status;
+    return SendPnpRequest(physicalDevice, IRP_MN_REMOVE_DEVICE).status;
 }
 
 NTSTATUS CancelRemoveDevice(PDEVICE_OBJECT physicalDevice) {

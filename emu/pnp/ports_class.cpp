@@ -1,11 +1,8 @@
 #include "emu/pnp/ports_class.h"
 
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "emu/io/device_objects.h"
-#include "emu/io/per_machine.h"
 #include "emu/pnp/device_keys.h"
 #include "emu/registry/hive.h"
 
@@ -13,17 +10,15 @@ namespace emu::pnp {
 namespace {
 
 constexpr char16_t kComDb[] = u"ComDB";
-constexpr uint32_t kMostPorts = 4096;    // the numbers the arbiter keeps
-constexpr size_t kComDbGrowth = 32;      // the bitmap grows in blocks of 256 numbers
+constexpr uint32_t kMostPorts = 4096;  // the numbers the arbiter keeps
+constexpr size_t kComDbGrowth = 32;    // the bitmap grows in blocks of 256 numbers
 
-struct Claims {
-    std::mutex lock;
-    std::map<std::u16string, uint32_t> byInstance;  // the number claimed for each started port
-};
+std::optional<uint32_t> PortNumberOf(std::u16string_view instanceId) {
+    std::optional<std::u16string> portName = registry::GetString(DeviceParametersPath(instanceId), u"PortName");
+    return portName ? ComNumberOfName(*portName) : std::nullopt;
+}
 
-Claims& TheClaims() { return io::PerMachine<Claims>(); }
-
-void SetComDbBit(uint32_t number, bool taken) {
+void MarkComNumber(uint32_t number, bool taken) {
     std::vector<uint8_t> bitmap;
     if (auto value = registry::Get(kArbiterKeyPath, kComDb); value && value->type == REG_BINARY) bitmap = value->data;
     const size_t byte = (number - 1) / 8;
@@ -55,23 +50,11 @@ std::optional<uint32_t> ComNumberOfName(std::u16string_view name) {
 void ClaimComNumberOfPort(PDEVICE_OBJECT physicalDevice) {
     std::u16string instanceId;
     if (!io::PhysicalInstanceId(physicalDevice, &instanceId)) return;
-    std::optional<std::u16string> portName = registry::GetString(DeviceParametersPath(instanceId), u"PortName");
-    if (!portName) return;
-    std::optional<uint32_t> number = ComNumberOfName(*portName);
-    if (!number) return;
-    Claims& claims = TheClaims();
-    std::lock_guard<std::mutex> guard(claims.lock);
-    claims.byInstance[instanceId] = *number;
-    SetComDbBit(*number, true);
+    if (std::optional<uint32_t> number = PortNumberOf(instanceId)) MarkComNumber(*number, true);
 }
 
-void ReleaseComNumberOfPort(const std::u16string& instanceId) {
-    Claims& claims = TheClaims();
-    std::lock_guard<std::mutex> guard(claims.lock);
-    auto it = claims.byInstance.find(instanceId);
-    if (it == claims.byInstance.end()) return;
-    SetComDbBit(it->second, false);
-    claims.byInstance.erase(it);
+void ReleaseComNumberOfPort(std::u16string_view instanceId) {
+    if (std::optional<uint32_t> number = PortNumberOf(instanceId)) MarkComNumber(*number, false);
 }
 
 bool ComNumberTaken(uint32_t number) {

@@ -1,6 +1,7 @@
 // The ports class's keeping of the COM Name Arbiter's "ComDB", as Windows keeps it: the COM
 // number a started port carries in its "PortName" is marked taken there, and given back when the
-// port's device is removed.
+// device is uninstalled. A device that is only unplugged keeps its claim, so that no other port
+// takes its number before it comes back.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,8 @@ std::optional<uint32_t> ComNumberOfName(std::u16string_view name);
 
 // After a successful start: marks the number of the device's "PortName", if it has one.
 void ClaimComNumberOfPort(PDEVICE_OBJECT physicalDevice);
-// After the removal of the device of `instanceId`: gives back the number claimed for it.
-void ReleaseComNumberOfPort(const std::u16string& instanceId);
+// At the uninstall of the device of `instanceId`: gives its number back.
+void ReleaseComNumberOfPort(std::u16string_view instanceId);
 
 // Whether the arbiter's bitmap marks COM number `number` taken.
 bool ComNumberTaken(uint32_t number);

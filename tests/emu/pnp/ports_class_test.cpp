@@ -33,7 +33,7 @@ TEST(ComNumberOfName, TakesComAndADecimalNumberTheArbiterCanHold) {
     for (const Case& c : cases) EXPECT_EQ(ComNumberOfName(c.name), c.number);
 }
 
-TEST_F(PnpTest, AStartedPortMarksItsNumberInTheArbiterUntilItsRemoval) {
+TEST_F(PnpTest, AStartedPortMarksItsNumberInTheArbiterUntilItsDeviceIsUninstalled) {
     emu::registry::SetString(DeviceParametersPath(kInstance), u"PortName", u"COM7");
     std::vector<uint8_t> before = ComDb();
     PDEVICE_OBJECT pdo = bus.Plug(kInstance);
@@ -44,8 +44,13 @@ TEST_F(PnpTest, AStartedPortMarksItsNumberInTheArbiterUntilItsRemoval) {
     EXPECT_EQ(ComDb(), expected);
     EXPECT_TRUE(ComNumberTaken(7));
 
+    // Unplugged, the device keeps its number for its return.
     bus.Unplug(pdo);
+    EXPECT_EQ(ComDb(), expected);
+
+    UninstallDevice(kInstance);
     EXPECT_EQ(ComDb(), before);
+    EXPECT_FALSE(emu::registry::KeyExists(HardwareKeyPath(kInstance)));
 }
 
 TEST_F(PnpTest, AStartedDeviceWithoutAComNameLeavesTheArbiterAlone) {
@@ -64,6 +69,7 @@ TEST_F(PnpTest, ANumberBeyondTheBitmapGrowsItByBlocks) {
     ASSERT_EQ(bitmap.size(), 64u);
     EXPECT_EQ(bitmap[299 / 8], 1u << (299 % 8));
     bus.Unplug(pdo);
+    UninstallDevice(kInstance);
     EXPECT_FALSE(ComNumberTaken(300));
 }
 
