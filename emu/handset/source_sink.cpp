@@ -1,0 +1,98 @@
+#include "emu/handset/source_sink.h"
+
+#include <algorithm>
+
+#include "emu/kernel/machine.h"
+
+namespace emu::handset {
+namespace {
+
+constexpr int64_t kUnitsPerSecond = 10000000;
+constexpr uint64_t kSourceChunk = 64;  // the source wakes the host once a packet's worth is there
+
+// Bytes a rate allows in `elapsed` 100-ns units.
+uint64_t BytesIn(int64_t elapsed, uint64_t rate) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(elapsed) * rate / kUnitsPerSecond);
+}
+
+}  // namespace
+
+SourceSink::SourceSink(uint64_t sourceRate, uint64_t sourceTotal, uint64_t sinkRate)
+    : sourceRate_(sourceRate), sourceTotal_(sourceTotal), sinkRate_(sinkRate) {}
+
+int64_t SourceSink::TimeFor(uint64_t bytes, uint64_t rate) const {
+    return static_cast<int64_t>((static_cast<unsigned __int128>(bytes) * kUnitsPerSecond + rate - 1) / rate);
+}
+
+uint64_t SourceSink::Produced() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return produced_;
+}
+
+uint64_t SourceSink::Sunk() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return sunk_;
+}
+
+void SourceSink::HostWantsData(Handset& handset) { Produce(handset); }
+
+void SourceSink::Produce(Handset& handset) {
+    std::vector<uint8_t> data;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (sourceRate_ == 0 || produced_ >= sourceTotal_) return;
+        const int64_t now = Machine::Current().Uptime();
+        if (sourceStart_ < 0) sourceStart_ = now;
+        const uint64_t allowed = std::min(sourceTotal_, BytesIn(now - sourceStart_, sourceRate_));
+        for (; produced_ < allowed; ++produced_) data.push_back(static_cast<uint8_t>(produced_));
+        if (data.empty() && !sourceWakeScheduled_) {
+            sourceWakeScheduled_ = true;
+            const uint64_t next = std::min(sourceTotal_, produced_ + kSourceChunk);
+            std::weak_ptr<Handset> device = handset.weak_from_this();
+            std::shared_ptr<SourceSink> self = shared_from_this();
+            Machine::Current().Schedule(
+                sourceStart_ + TimeFor(next, sourceRate_),
+                [self, device] {
+                    {
+                        std::lock_guard<std::mutex> guard(self->lock_);
+                        self->sourceWakeScheduled_ = false;
+                    }
+                    if (auto handset = device.lock()) self->Produce(*handset);
+                },
+                "handset source");
+        }
+    }
+    if (!data.empty()) handset.SendToHost(data);
+}
+
+// The sink takes a transfer once it has drained what it took before.
+bool SourceSink::Accepts(Handset& handset, size_t) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (sinkRate_ == 0) return true;
+    const int64_t now = Machine::Current().Uptime();
+    if (sinkStart_ < 0) sinkStart_ = now;
+    if (sunk_ <= BytesIn(now - sinkStart_, sinkRate_)) return true;
+    if (!sinkWakeScheduled_) {
+        sinkWakeScheduled_ = true;
+        std::weak_ptr<Handset> device = handset.weak_from_this();
+        std::shared_ptr<SourceSink> self = shared_from_this();
+        Machine::Current().Schedule(
+            sinkStart_ + TimeFor(sunk_, sinkRate_),
+            [self, device] {
+                {
+                    std::lock_guard<std::mutex> guard(self->lock_);
+                    self->sinkWakeScheduled_ = false;
+                }
+                if (auto handset = device.lock()) handset->OutRoom();
+            },
+            "handset sink");
+    }
+    return false;
+}
+
+void SourceSink::Received(Handset&, const std::vector<uint8_t>& data) {
+    std::lock_guard<std::mutex> guard(lock_);
+    sunk_ += data.size();
+}
+
+}  // namespace emu::handset

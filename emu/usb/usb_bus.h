@@ -1,0 +1,46 @@
+// The machine's USB bus: the bus driver behind every USB device's PDO, device enumeration and
+// addresses, and the capture of every URB in the USBPcap format. Whoever plugs devices in (a
+// test, the Plug and Play manager, the comx tool) makes the bus, and lets it go before the
+// machine does.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "emu/usb/usb_device.h"
+
+namespace emu::usb {
+
+class UsbBus {
+public:
+    UsbBus();
+    // Deletes the PDOs still there and the bus driver object.
+    ~UsbBus();
+    UsbBus(const UsbBus&) = delete;
+    UsbBus& operator=(const UsbBus&) = delete;
+
+    // The bus of the running machine, or null.
+    static UsbBus* Current();
+    PDRIVER_OBJECT Driver() const { return driver_; }
+
+    // Enumerates `function` on a new port: reads its device and configuration descriptors,
+    // gives it the next address and makes its PDO (instance USB\VID_vvvv&PID_pppp\n), ready for
+    // a function driver to attach to. Null when the device does not answer its descriptors.
+    std::shared_ptr<UsbDevice> Plug(std::shared_ptr<UsbFunction> function, Speed speed = Speed::Full);
+
+    // From now on every URB and its completion go to `path` (truncated); false when it cannot
+    // be written.
+    bool StartCapture(const std::string& path);
+    void StopCapture();
+
+private:
+    PDRIVER_OBJECT driver_ = nullptr;
+    std::mutex lock_;
+    std::vector<std::shared_ptr<UsbDevice>> devices_;
+    uint8_t nextAddress_ = 1;
+    UsbpcapWriter capture_;
+};
+
+}  // namespace emu::usb

@@ -1,0 +1,42 @@
+// A capture file in the USBPcap pcap format (link type 249), as Wireshark and tshark read it:
+// one record for each URB as it goes down to the bus and one as it comes back.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace emu::usb {
+
+enum class CaptureTransfer : uint8_t { Interrupt = 1, Control = 2, Bulk = 3, IrpInfo = 0xFE };
+enum class ControlStage : uint8_t { Setup = 0, Data = 1, Complete = 3 };
+
+struct CaptureRecord {
+    int64_t systemTime = 0;  // KeQuerySystemTime units: 100 ns since 1601
+    uint64_t irpId = 0;
+    int32_t usbdStatus = 0;
+    uint16_t function = 0;
+    bool fromDevice = false;  // a completion (PDO to FDO) rather than a submission
+    uint16_t device = 0;
+    uint8_t endpoint = 0;     // with the direction bit
+    CaptureTransfer transfer = CaptureTransfer::IrpInfo;
+    ControlStage stage = ControlStage::Setup;  // control transfers only
+    std::vector<uint8_t> data;
+};
+
+class UsbpcapWriter {
+public:
+    // Opens (truncates) the file and writes the pcap header; false when it cannot be written.
+    bool Open(const std::string& path);
+    void Close();
+    bool IsOpen() const;
+    void Write(const CaptureRecord& record);
+
+private:
+    mutable std::mutex lock_;
+    std::FILE* file_ = nullptr;
+};
+
+}  // namespace emu::usb
