@@ -40,13 +40,13 @@ bool MayWrite(const OpenParameters& p) {
 }
 
 // The handle's access rights against what the request needs.
-bool Permitted(const OpenParameters& p, const RequestSpec& spec) {
-    switch (spec.major) {
+bool Permitted(const OpenParameters& p, const RequestSpec& description) {
+    switch (description.major) {
         case IRP_MJ_READ: return MayRead(p);
         case IRP_MJ_WRITE:
         case IRP_MJ_FLUSH_BUFFERS: return MayWrite(p);
         case IRP_MJ_DEVICE_CONTROL: {
-            ULONG required = (spec.ioControlCode >> 14) & 3;
+            ULONG required = (description.ioControlCode >> 14) & 3;
             return ((required & FILE_READ_ACCESS) == 0 || MayRead(p)) && ((required & FILE_WRITE_ACCESS) == 0 || MayWrite(p));
         }
         default: return true;
@@ -63,13 +63,13 @@ void GiveSystemBuffer(PIRP irp, ULONG length, const void* input, ULONG copied, b
 }
 
 // Reads and writes follow the device's I/O method: buffered, or the caller's buffer itself.
-NTSTATUS DescribeTransfer(PIRP irp, PDEVICE_OBJECT top, const RequestSpec& spec, bool isRead) {
+NTSTATUS DescribeTransfer(PIRP irp, PDEVICE_OBJECT top, const RequestSpec& description, bool isRead) {
     if ((top->Flags & DO_DIRECT_IO) != 0) return STATUS_NOT_SUPPORTED;  // no memory descriptor lists here
-    ULONG length = isRead ? spec.outputLength : spec.inputLength;
+    ULONG length = isRead ? description.outputLength : description.inputLength;
     if ((top->Flags & DO_BUFFERED_IO) != 0) {
-        GiveSystemBuffer(irp, length, spec.input, isRead ? 0 : length, isRead);
+        GiveSystemBuffer(irp, length, description.input, isRead ? 0 : length, isRead);
     }
-    irp->UserBuffer = isRead ? spec.output : const_cast<void*>(spec.input);
+    irp->UserBuffer = isRead ? description.output : const_cast<void*>(description.input);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     if (isRead) {
         next->Parameters.Read.Length = length;
@@ -79,48 +79,48 @@ NTSTATUS DescribeTransfer(PIRP irp, PDEVICE_OBJECT top, const RequestSpec& spec,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DescribeDeviceControl(PIRP irp, const RequestSpec& spec) {
+NTSTATUS DescribeDeviceControl(PIRP irp, const RequestSpec& description) {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->Parameters.DeviceIoControl.IoControlCode = spec.ioControlCode;
-    next->Parameters.DeviceIoControl.InputBufferLength = spec.inputLength;
-    next->Parameters.DeviceIoControl.OutputBufferLength = spec.outputLength;
-    irp->UserBuffer = spec.output;
-    switch (spec.ioControlCode & 3) {
+    next->Parameters.DeviceIoControl.IoControlCode = description.ioControlCode;
+    next->Parameters.DeviceIoControl.InputBufferLength = description.inputLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = description.outputLength;
+    irp->UserBuffer = description.output;
+    switch (description.ioControlCode & 3) {
         case METHOD_BUFFERED:
-            GiveSystemBuffer(irp, std::max(spec.inputLength, spec.outputLength), spec.input, spec.inputLength,
-                             spec.outputLength > 0);
+            GiveSystemBuffer(irp, std::max(description.inputLength, description.outputLength), description.input, description.inputLength,
+                             description.outputLength > 0);
             return STATUS_SUCCESS;
         case METHOD_NEITHER:
-            next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(spec.input);
+            next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(description.input);
             return STATUS_SUCCESS;
         default: return STATUS_NOT_SUPPORTED;  // direct I/O needs memory descriptor lists
     }
 }
 
 // Fills the IRP's first stack location and buffers; a failure status refuses the request.
-NTSTATUS Describe(PIRP irp, PDEVICE_OBJECT top, FileState& file, const RequestSpec& spec) {
+NTSTATUS Describe(PIRP irp, PDEVICE_OBJECT top, FileState& file, const RequestSpec& description) {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = spec.major;
+    next->MajorFunction = description.major;
     next->FileObject = &file.object;
-    switch (spec.major) {
+    switch (description.major) {
         case IRP_MJ_CREATE:
             next->Parameters.Create.Options = (kFileOpen << 24) | file.parameters.createOptions;
             next->Parameters.Create.ShareAccess = file.parameters.shareAccess;
             return STATUS_SUCCESS;
-        case IRP_MJ_READ: return DescribeTransfer(irp, top, spec, true);
-        case IRP_MJ_WRITE: return DescribeTransfer(irp, top, spec, false);
+        case IRP_MJ_READ: return DescribeTransfer(irp, top, description, true);
+        case IRP_MJ_WRITE: return DescribeTransfer(irp, top, description, false);
         case IRP_MJ_DEVICE_CONTROL:
-        case IRP_MJ_INTERNAL_DEVICE_CONTROL: return DescribeDeviceControl(irp, spec);
+        case IRP_MJ_INTERNAL_DEVICE_CONTROL: return DescribeDeviceControl(irp, description);
         case IRP_MJ_QUERY_INFORMATION:
-            next->Parameters.QueryFile.Length = spec.outputLength;
-            next->Parameters.QueryFile.FileInformationClass = spec.informationClass;
-            irp->UserBuffer = spec.output;
-            GiveSystemBuffer(irp, spec.outputLength, nullptr, 0, true);
+            next->Parameters.QueryFile.Length = description.outputLength;
+            next->Parameters.QueryFile.FileInformationClass = description.informationClass;
+            irp->UserBuffer = description.output;
+            GiveSystemBuffer(irp, description.outputLength, nullptr, 0, true);
             return STATUS_SUCCESS;
         case IRP_MJ_SET_INFORMATION:
-            next->Parameters.SetFile.Length = spec.inputLength;
-            next->Parameters.SetFile.FileInformationClass = spec.informationClass;
-            GiveSystemBuffer(irp, spec.inputLength, spec.input, spec.inputLength, false);
+            next->Parameters.SetFile.Length = description.inputLength;
+            next->Parameters.SetFile.FileInformationClass = description.informationClass;
+            GiveSystemBuffer(irp, description.inputLength, description.input, description.inputLength, false);
             return STATUS_SUCCESS;
         default: return STATUS_SUCCESS;
     }
@@ -158,7 +158,7 @@ RequestSpec SetInformationRequest(FILE_INFORMATION_CLASS informationClass, const
 
 RequestSpec FlushRequest() { return RequestSpec{}; }
 
-Request::Request(FileState* file, const RequestSpec& spec) : file_(file), spec_(spec) {
+Request::Request(FileState* file, const RequestSpec& description) : file_(file), description_(description) {
     KeInitializeEvent(&event_, NotificationEvent, FALSE);
 }
 
@@ -189,14 +189,14 @@ void Request::Finish(PIRP irp) {
     auto* systemBuffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
     if ((irp->Flags & IRP_INPUT_OPERATION) != 0 && systemBuffer != nullptr && !NtError(result.Status)) {
         ULONG_PTR bytes = result.Information;
-        if (bytes > spec_.outputLength) {
+        if (bytes > description_.outputLength) {
             verifier::Report("InformationExceedsBuffer",
                              IrpText(irp) + ": Information " + std::to_string(bytes) + " for a buffer of " +
-                                 std::to_string(spec_.outputLength) + " bytes",
+                                 std::to_string(description_.outputLength) + " bytes",
                              "IofCompleteRequest");
-            bytes = spec_.outputLength;
+            bytes = description_.outputLength;
         }
-        std::memcpy(spec_.output, systemBuffer, bytes);
+        std::memcpy(description_.output, systemBuffer, bytes);
     }
     if ((irp->Flags & IRP_DEALLOCATE_BUFFER) != 0) delete[] systemBuffer;
     irp->AssociatedIrp.SystemBuffer = nullptr;
@@ -278,25 +278,25 @@ void File::Close() {
     Release();
 }
 
-std::shared_ptr<Request> File::Start(const RequestSpec& spec) {
-    std::shared_ptr<Request> request(new Request(state_.get(), spec));
+std::shared_ptr<Request> File::Start(const RequestSpec& description) {
+    std::shared_ptr<Request> request(new Request(state_.get(), description));
     if (!open_) {
         request->Refuse(STATUS_INVALID_HANDLE);
         return request;
     }
-    if (!Permitted(state_->parameters, spec)) {
+    if (!Permitted(state_->parameters, description)) {
         request->Refuse(STATUS_ACCESS_DENIED);
         return request;
     }
     PDEVICE_OBJECT top = TopOfStack(state_->object.DeviceObject);
     PIRP irp = AllocateOwnIrp(top->StackSize);
     request->irp_ = irp;
-    irp->RequestorMode = spec.major == IRP_MJ_INTERNAL_DEVICE_CONTROL ? KernelMode : UserMode;
+    irp->RequestorMode = description.major == IRP_MJ_INTERNAL_DEVICE_CONTROL ? KernelMode : UserMode;
     irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(KeGetCurrentThread());
     irp->Tail.Overlay.OriginalFileObject = &state_->object;
     irp->UserIosb = &request->result_;
     irp->UserEvent = &request->event_;
-    NTSTATUS status = Describe(irp, top, *state_, spec);
+    NTSTATUS status = Describe(irp, top, *state_, description);
     if (!NT_SUCCESS(status)) {
         request->Refuse(status);
         return request;
@@ -311,8 +311,8 @@ std::shared_ptr<Request> File::Start(const RequestSpec& spec) {
     return request;
 }
 
-IO_STATUS_BLOCK File::Call(const RequestSpec& spec) {
-    std::shared_ptr<Request> request = Start(spec);
+IO_STATUS_BLOCK File::Call(const RequestSpec& description) {
+    std::shared_ptr<Request> request = Start(description);
     request->Wait();
     return request->Result();
 }

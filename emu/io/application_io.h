@@ -66,12 +66,12 @@ public:
 
 private:
     friend class File;
-    Request(FileState* file, const RequestSpec& spec);
+    Request(FileState* file, const RequestSpec& description);
     void Finish(PIRP irp);
     void Refuse(NTSTATUS status);
 
     FileState* file_;
-    RequestSpec spec_;
+    RequestSpec description_;
     PIRP irp_ = nullptr;
     KEVENT event_{};
     IO_STATUS_BLOCK result_{};
@@ -92,9 +92,9 @@ public:
     // IRP_MJ_CLEANUP; then, once the requests still in the driver have completed, IRP_MJ_CLOSE.
     void Close();
     // Sends a request and returns at once.
-    std::shared_ptr<Request> Start(const RequestSpec& spec);
+    std::shared_ptr<Request> Start(const RequestSpec& description);
     // Sends a request and waits until it is done.
-    IO_STATUS_BLOCK Call(const RequestSpec& spec);
+    IO_STATUS_BLOCK Call(const RequestSpec& description);
     // Cancels every request of this handle still in the driver.
     void CancelAll();
     PFILE_OBJECT Object() const;

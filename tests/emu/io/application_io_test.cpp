@@ -182,7 +182,7 @@ TEST_F(ApplicationIo, BufferedRequestsCopyBackOnlyTheInformationBytes) {
     UCHAR output[8];
     struct Case {
         const char* what;
-        emu::io::RequestSpec spec;
+        emu::io::RequestSpec description;
         ULONG_PTR information;
         std::array<UCHAR, 8> expected;
     };
@@ -194,7 +194,7 @@ TEST_F(ApplicationIo, BufferedRequestsCopyBackOnlyTheInformationBytes) {
                {2, 3, 4, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A}},
           Case{"read", emu::io::ReadRequest(output, 8), 4, {0x11, 0x11, 0x11, 0x11, 0x5A, 0x5A, 0x5A, 0x5A}}}) {
         std::memset(output, 0x5A, sizeof output);
-        IO_STATUS_BLOCK result = file->Call(c.spec);
+        IO_STATUS_BLOCK result = file->Call(c.description);
         EXPECT_EQ(result.Status, STATUS_SUCCESS) << c.what;
         EXPECT_EQ(result.Information, c.information) << c.what;
         EXPECT_EQ(std::memcmp(output, c.expected.data(), sizeof output), 0) << c.what;
