@@ -118,3 +118,133 @@ TEST_F(ConfigurationTest, TheDataSettingSwitchSelectsTheBulkPipesOfSettingOne) {
 }
 
 }  // namespace
+
+namespace {
+
+using emu::usb::Handshake;
+using emu::usb::SetupPacket;
+
+// A handset whose descriptor set claims to have grown when it is fetched at its full length.
+class GrowingHandset : public Handset {
+public:
+    GrowingHandset() : Handset(Options()) {}
+    static HandsetOptions Options() {
+        HandsetOptions options;
+        options.minimumConfigurationLength = 700;
+        return options;
+    }
+    Handshake Control(const SetupPacket& setup, const std::vector<uint8_t>& out, std::vector<uint8_t>* in) override {
+        const Handshake answer = Handset::Control(setup, out, in);
+        if (setup.bRequest == emu::usb::kGetDescriptor && setup.wLength == 700 && in->size() >= 4) (*in)[3] = 0x03;
+        return answer;
+    }
+};
+
+class MisbehavingDeviceTest : public UsbPortTest {
+protected:
+    void ExpectConfigurationFails() {
+        EXPECT_EQ(ConfigureDevice(port), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(Bridge()->ConfigDescriptor, nullptr);
+        for (const auto& record : Requests()) EXPECT_NE(record.function, URB_FUNCTION_SELECT_CONFIGURATION);
+    }
+};
+
+TEST_F(MisbehavingDeviceTest, ADescriptorAnswerShorterThanItsHeaderFailsConfiguration) {
+    Attach(std::make_shared<Handset>());
+    handset->TruncateConfiguration(8);
+    ExpectConfigurationFails();
+}
+
+TEST_F(MisbehavingDeviceTest, ADescriptorAnswerShorterThanItsTotalLengthFailsConfiguration) {
+    Attach(std::make_shared<Handset>());
+    handset->TruncateConfiguration(40);
+    ExpectConfigurationFails();
+}
+
+TEST_F(MisbehavingDeviceTest, AShortAnswerToTheSecondFetchFailsConfiguration) {
+    Attach(std::make_shared<Handset>(GrowingHandset::Options()));
+    handset->TruncateConfiguration(600);
+    ExpectConfigurationFails();
+}
+
+TEST_F(MisbehavingDeviceTest, ASetThatGrowsAgainIsNotFetchedAThirdTime) {
+    Attach(std::make_shared<GrowingHandset>());
+    const size_t enumeration = Requests().size();
+    ExpectConfigurationFails();
+    std::vector<uint32_t> lengths;
+    for (const auto& record : Requests(enumeration)) lengths.push_back(record.length);
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{521, 700}));
+}
+
+// Interfaces 0 to 2 of a handset with the data setting switch, and interface 3 setting 0; the
+// tail describes interface 3 setting 1.
+std::vector<uint8_t> SwitchedSet(const std::vector<uint8_t>& tail) {
+    return DescriptorSet()
+        .Interface(0, 0, 0x02, 0x02, 0x01)
+        .Endpoint(0x81, 0x03, 16, 16)
+        .Interface(1, 0, 0x0A, 0, 0)
+        .Endpoint(0x82, 0x02, 64)
+        .Endpoint(0x02, 0x02, 64)
+        .Interface(2, 0, 0x02, 0x0B, 0)
+        .Interface(3, 0, 0x0A, 0, 0)
+        .Raw(tail)
+        .Build(0x80, 50, 4, -1);
+}
+
+std::vector<uint8_t> WithTotalLength(std::vector<uint8_t> set) {
+    set[2] = static_cast<uint8_t>(set.size());
+    set[3] = static_cast<uint8_t>(set.size() >> 8);
+    return set;
+}
+
+const std::vector<uint8_t> kSettingOneWithTwoEndpoints = {9, 4, 3, 1, 2, 0x0A, 0, 0, 0};
+const std::vector<uint8_t> kBulkIn = {7, 5, 0x83, 0x02, 64, 0, 0};
+const std::vector<uint8_t> kBulkOut = {7, 5, 0x03, 0x02, 64, 0, 0};
+
+std::vector<uint8_t> Concatenated(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST_F(MisbehavingDeviceTest, EndpointDescriptorsAreFoundByTheirOwnLengths) {
+    const std::vector<uint8_t> classDescriptor = {5, 0x24, 0x00, 0x10, 0x01};
+    Attach(std::make_shared<Handset>(emu::handset::HandsetDescriptors{
+        emu::handset::DeviceDescriptor(0x1234, 0x5678),
+        WithTotalLength(SwitchedSet(Concatenated({kSettingOneWithTwoEndpoints, kBulkIn, classDescriptor, kBulkOut}))),
+        {}}));
+    ASSERT_EQ(ConfigureDevice(port), STATUS_SUCCESS);
+    ASSERT_EQ(SelectDataSetting(port, 3, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Bridge()->BulkInPipe.EndpointAddress, 0x83);
+    EXPECT_EQ(Bridge()->BulkOutPipe.EndpointAddress, 0x03);
+}
+
+struct BrokenTail {
+    const char* name;
+    std::vector<uint8_t> tail;
+};
+
+class BrokenSettingTest : public MisbehavingDeviceTest, public testing::WithParamInterface<BrokenTail> {};
+
+TEST_P(BrokenSettingTest, FewerEndpointsThanAnnouncedRefuseTheSettingWithoutARequest) {
+    Attach(std::make_shared<Handset>(emu::handset::HandsetDescriptors{
+        emu::handset::DeviceDescriptor(0x1234, 0x5678),
+        WithTotalLength(SwitchedSet(Concatenated({kSettingOneWithTwoEndpoints, GetParam().tail}))), {}}));
+    ASSERT_EQ(ConfigureDevice(port), STATUS_SUCCESS);
+    const size_t sent = Requests().size();
+    EXPECT_EQ(SelectDataSetting(port, 3, 1), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Requests().size(), sent);
+    EXPECT_EQ(Bridge()->BulkInPipe.EndpointAddress, 0x82);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, BrokenSettingTest,
+    testing::Values(BrokenTail{"OneEndpoint", kBulkIn},
+                    BrokenTail{"NextSettingFollows", Concatenated({kBulkIn, {9, 4, 3, 2, 1, 0x0A, 0, 0, 0}, kBulkOut})},
+                    BrokenTail{"ZeroLength", Concatenated({kBulkIn, {0, 5, 0x03, 0x02, 64, 0, 0}})},
+                    BrokenTail{"LengthOne", Concatenated({kBulkIn, {1, 5}})},
+                    BrokenTail{"PastTheEnd", Concatenated({kBulkIn, {7, 5, 0x03, 0x02}})},
+                    BrokenTail{"ShortEndpoint", Concatenated({kBulkIn, {5, 5, 0x03, 0x02, 64}})}),
+    [](const testing::TestParamInfo<BrokenTail>& info) { return info.param.name; });
+
+}  // namespace
