@@ -40,9 +40,3 @@ std::vector<emu::usb::UrbRecord> UsbPortTest::ClassRequestsSent(size_t from) con
     }
     return found;
 }
-
-void UsbPortTest::Pass(int64_t duration) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -duration;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}

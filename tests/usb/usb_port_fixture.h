@@ -10,6 +10,7 @@
 #include "emu/handset/handset.h"
 #include "emu/usb/usb_bus.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/usb/virtual_time.h"
 #include "usb/uart_bridge.h"
 
 class UsbPortTest : public DriverTest {
@@ -28,7 +29,7 @@ protected:
     std::vector<emu::usb::UrbRecord> Requests(size_t from = 0) const;
     std::vector<emu::usb::UrbRecord> ClassRequestsSent(size_t from = 0) const;
     // Lets `duration` (100-ns units) of virtual time pass on the test thread.
-    static void Pass(int64_t duration);
+    static void Pass(int64_t duration) { PassVirtualTime(duration); }
     // Runs `body` on the test thread at DISPATCH_LEVEL.
     template <typename Body>
     static void AtDispatchLevel(Body body) {

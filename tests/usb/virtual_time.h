@@ -1,0 +1,13 @@
+// Letting virtual time pass on the test thread: an emulated wait, so the clock jumps over it,
+// then whatever came due at that instant has run.
+#pragma once
+
+#include "emu/kernel/machine.h"
+#include "platform/kernel.h"
+
+inline void PassVirtualTime(int64_t duration) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -duration;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    emu::Machine::Current().Settle();
+}
