@@ -36,6 +36,24 @@ uint64_t SourceSink::Sunk() const {
 
 void SourceSink::HostWantsData(Handset& handset) { Produce(handset); }
 
+void SourceSink::WakeLocked(Handset& handset, int64_t due, bool SourceSink::*scheduled,
+                            void (*action)(SourceSink&, Handset&)) {
+    if (this->*scheduled) return;
+    this->*scheduled = true;
+    std::weak_ptr<Handset> device = handset.weak_from_this();
+    std::shared_ptr<SourceSink> self = shared_from_this();
+    Machine::Current().Schedule(
+        due,
+        [self, device, scheduled, action] {
+            {
+                std::lock_guard<std::mutex> guard(self->lock_);
+                self.get()->*scheduled = false;
+            }
+            if (auto handset = device.lock()) action(*self, *handset);
+        },
+        "handset source or sink");
+}
+
 void SourceSink::Produce(Handset& handset) {
     std::vector<uint8_t> data;
     {
@@ -45,21 +63,10 @@ void SourceSink::Produce(Handset& handset) {
         if (sourceStart_ < 0) sourceStart_ = now;
         const uint64_t allowed = std::min(sourceTotal_, BytesIn(now - sourceStart_, sourceRate_));
         for (; produced_ < allowed; ++produced_) data.push_back(static_cast<uint8_t>(produced_));
-        if (data.empty() && !sourceWakeScheduled_) {
-            sourceWakeScheduled_ = true;
+        if (data.empty()) {
             const uint64_t next = std::min(sourceTotal_, produced_ + kSourceChunk);
-            std::weak_ptr<Handset> device = handset.weak_from_this();
-            std::shared_ptr<SourceSink> self = shared_from_this();
-            Machine::Current().Schedule(
-                sourceStart_ + TimeFor(next, sourceRate_),
-                [self, device] {
-                    {
-                        std::lock_guard<std::mutex> guard(self->lock_);
-                        self->sourceWakeScheduled_ = false;
-                    }
-                    if (auto handset = device.lock()) self->Produce(*handset);
-                },
-                "handset source");
+            WakeLocked(handset, sourceStart_ + TimeFor(next, sourceRate_), &SourceSink::sourceWakeScheduled_,
+                       [](SourceSink& self, Handset& device) { self.Produce(device); });
         }
     }
     if (!data.empty()) handset.SendToHost(data);
@@ -72,21 +79,8 @@ bool SourceSink::Accepts(Handset& handset, size_t) {
     const int64_t now = Machine::Current().Uptime();
     if (sinkStart_ < 0) sinkStart_ = now;
     if (sunk_ <= BytesIn(now - sinkStart_, sinkRate_)) return true;
-    if (!sinkWakeScheduled_) {
-        sinkWakeScheduled_ = true;
-        std::weak_ptr<Handset> device = handset.weak_from_this();
-        std::shared_ptr<SourceSink> self = shared_from_this();
-        Machine::Current().Schedule(
-            sinkStart_ + TimeFor(sunk_, sinkRate_),
-            [self, device] {
-                {
-                    std::lock_guard<std::mutex> guard(self->lock_);
-                    self->sinkWakeScheduled_ = false;
-                }
-                if (auto handset = device.lock()) handset->OutRoom();
-            },
-            "handset sink");
-    }
+    WakeLocked(handset, sinkStart_ + TimeFor(sunk_, sinkRate_), &SourceSink::sinkWakeScheduled_,
+               [](SourceSink&, Handset& device) { device.OutRoom(); });
     return false;
 }
 

@@ -25,6 +25,8 @@ public:
 private:
     int64_t TimeFor(uint64_t bytes, uint64_t rate) const;
     void Produce(Handset& handset);
+    // Runs `action` at `due` unless a wake of that kind is already scheduled.
+    void WakeLocked(Handset& handset, int64_t due, bool SourceSink::*scheduled, void (*action)(SourceSink&, Handset&));
 
     const uint64_t sourceRate_;
     const uint64_t sourceTotal_;

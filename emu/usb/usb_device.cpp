@@ -208,13 +208,16 @@ void UsbDevice::Pump(const PipePtr& pipe) {
         if (gone_ || pipe->queue.empty()) break;
         TransferPtr transfer = pipe->queue.front();
         if (transfer->state != TransferState::Queued) break;
-        if (pipe->halted) {
-            if (ClaimLocked(transfer, USBD_STATUS_ENDPOINT_HALTED, 0)) {
+        auto end = [&](USBD_STATUS status) {
+            if (ClaimLocked(transfer, status, 0)) {
                 held.unlock();
                 Finish(transfer);
                 held.lock();
             }
             pipe->pumpAgain = true;
+        };
+        if (pipe->halted) {
+            end(USBD_STATUS_ENDPOINT_HALTED);
             continue;
         }
         const size_t wanted = TransferLength(transfer->urb);
@@ -234,31 +237,17 @@ void UsbDevice::Pump(const PipePtr& pipe) {
         switch (answer) {
             case Handshake::Ack: {
                 transfer->reserved = std::min(ready, wanted);
-                int64_t due;
-                if (pipe == control_) {
-                    uint32_t packets = 2;  // setup and status
-                    if (wanted > 0) packets += BusTiming::PacketsFor(wanted, pipe->endpoint.maxPacket);
-                    due = timing_.Reserve(Now(), packets);
-                } else if ((pipe->endpoint.attributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_INTERRUPT) {
-                    due = timing_.NextPoll(Now(), pipe->endpoint.interval);
-                } else {
-                    due = timing_.Reserve(Now(), BusTiming::PacketsFor(transfer->reserved, pipe->endpoint.maxPacket));
-                }
                 transfer->state = TransferState::Carrying;
                 std::shared_ptr<UsbDevice> self = shared_from_this();
-                transfer->work = Machine::Current().Schedule(due, [self, transfer] { self->Carry(transfer); }, "usb transfer");
+                transfer->work = Machine::Current().Schedule(DueLocked(*pipe, wanted, transfer->reserved),
+                                                             [self, transfer] { self->Carry(transfer); }, "usb transfer");
                 break;
             }
             case Handshake::Nak:
                 break;  // EndpointReady serves the pipe again
             case Handshake::Stall:
                 pipe->halted = true;
-                if (ClaimLocked(transfer, USBD_STATUS_STALL_PID, 0)) {
-                    held.unlock();
-                    Finish(transfer);
-                    held.lock();
-                }
-                pipe->pumpAgain = true;
+                end(USBD_STATUS_STALL_PID);
                 break;
             case Handshake::NoResponse:
                 transfer->state = TransferState::Held;
@@ -266,6 +255,20 @@ void UsbDevice::Pump(const PipePtr& pipe) {
         }
     } while (pipe->pumpAgain);
     pipe->pumping = false;
+}
+
+// When a transfer started now is carried: a control transfer's setup, data and status packets, a
+// bulk transfer's data packets, or the next poll of an interrupt endpoint.
+int64_t UsbDevice::DueLocked(const Pipe& pipe, size_t wanted, size_t ready) {
+    if (&pipe == control_.get()) {
+        uint32_t packets = 2;
+        if (wanted > 0) packets += BusTiming::PacketsFor(wanted, pipe.endpoint.maxPacket);
+        return timing_.Reserve(Now(), packets);
+    }
+    if ((pipe.endpoint.attributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_INTERRUPT) {
+        return timing_.NextPoll(Now(), pipe.endpoint.interval);
+    }
+    return timing_.Reserve(Now(), BusTiming::PacketsFor(ready, pipe.endpoint.maxPacket));
 }
 
 // The transfer's bus time is over: the data moves between the device and the host buffer.

@@ -88,6 +88,7 @@ private:
 
     void SchedulePumpLocked(const PipePtr& pipe);
     void Pump(const PipePtr& pipe);
+    int64_t DueLocked(const Pipe& pipe, size_t wanted, size_t ready);
     void Carry(const TransferPtr& transfer);
     Handshake Exchange(const TransferPtr& transfer, ULONG* length, std::vector<TransferPtr>* ended);
     void ApplyConfiguration(PURB urb, std::vector<TransferPtr>* ended);

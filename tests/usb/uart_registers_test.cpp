@@ -202,6 +202,36 @@ TEST_F(RegisterTest, RaisingRtsWithBytesWaitingRaisesReceivedData) {
     EXPECT_EQ(KeReadStateEvent(&Bridge()->InterruptEvent), 1);
 }
 
+TEST_F(RegisterTest, ARefusedRateTakesTheDevicesLineCodingBack) {
+    handset->FailRequest(emu::handset::kSetLineCoding, Handshake::Stall, 1);
+    const size_t sent = Requests().size();
+    WriteBaudRate(Port(), 9600);
+    const auto requests = ClassRequestsSent(sent);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].status, USBD_STATUS_STALL_PID);
+    EXPECT_EQ(requests[1].setup.bRequest, emu::handset::kGetLineCoding);
+    EXPECT_EQ(std::vector<uint8_t>(Bridge()->LineCoding, Bridge()->LineCoding + 7), handset->LineCoding());
+    EXPECT_EQ(Bridge()->Lcr, 0x03);
+}
+
+// As the interrupt service routine writes it: at DISPATCH_LEVEL under the ServiceLock, with the
+// cancel spin lock taken before it.
+TEST_F(RegisterTest, AnMcrWriteUnderTheDriversLocksGoesOutAsynchronously) {
+    PutReceived("held");
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    KefAcquireSpinLockAtDpcLevel(&Port()->ServiceLock);
+    WriteMcr(Port(), 0x03);
+    EXPECT_EQ(Port()->AsyncUsbCount, 1);
+    KefReleaseSpinLockFromDpcLevel(&Port()->ServiceLock);
+    IoReleaseCancelSpinLock(cancelIrql);
+    EXPECT_EQ(Bridge()->PendingSources, ReceivedDataSource);
+    Pass(2 * 10000);
+    EXPECT_TRUE(handset->Dtr());
+    EXPECT_TRUE(handset->Rts());
+    EXPECT_EQ(Port()->AsyncUsbCount, 0);
+}
+
 TEST_F(RegisterTest, ConcurrentRaisesAndReadsLoseNothing) {
     constexpr int kRounds = 2000;
     std::atomic<bool> raised{false};

@@ -13,6 +13,16 @@ namespace {
 
 class ConfigurationTest : public UsbPortTest {};
 
+// The communication interface 0 with its interrupt endpoint and the data interface 1.
+DescriptorSet AcmFunction() {
+    return DescriptorSet()
+        .Interface(0, 0, 0x02, 0x02, 0x01)
+        .Endpoint(0x81, 0x03, 16, 16)
+        .Interface(1, 0, 0x0A, 0, 0)
+        .Endpoint(0x82, 0x02, 64)
+        .Endpoint(0x02, 0x02, 64);
+}
+
 std::vector<uint32_t> DescriptorFetches(const std::vector<emu::usb::UrbRecord>& records) {
     std::vector<uint32_t> lengths;
     for (const auto& record : records) {
@@ -55,8 +65,7 @@ TEST_F(ConfigurationTest, ALongDescriptorSetIsFetchedAgainAtItsFullLength) {
 }
 
 TEST_F(ConfigurationTest, ZeroInterfacesFailWithoutASelection) {
-    Attach(std::make_shared<Handset>(emu::handset::HandsetDescriptors{
-        emu::handset::DeviceDescriptor(0x1234, 0x5678), DescriptorSet().Build(), {}}));
+    AttachWithSet(DescriptorSet().Build());
     EXPECT_EQ(ConfigureDevice(port), STATUS_INSUFFICIENT_RESOURCES);
     for (const auto& record : Requests()) EXPECT_NE(record.function, URB_FUNCTION_SELECT_CONFIGURATION);
     EXPECT_EQ(Bridge()->BulkInPipe.PipeHandle, nullptr);
@@ -72,19 +81,13 @@ TEST_F(ConfigurationTest, WithoutAnInterruptEndpointTheNotifyPipeStaysEmpty) {
 }
 
 TEST_F(ConfigurationTest, PipesOfALaterInterfaceWin) {
-    const std::vector<uint8_t> set = DescriptorSet()
-                                         .Interface(0, 0, 0x02, 0x02, 0x01)
-                                         .Endpoint(0x81, 0x03, 16, 16)
-                                         .Interface(1, 0, 0x0A, 0, 0)
-                                         .Endpoint(0x82, 0x02, 64)
-                                         .Endpoint(0x02, 0x02, 64)
+    const std::vector<uint8_t> set = AcmFunction()
                                          .Interface(2, 0, 0xFF, 0, 0)
                                          .Endpoint(0x84, 0x02, 64)
                                          .Endpoint(0x04, 0x02, 64)
                                          .Endpoint(0x85, 0x03, 8, 4)
                                          .Build();
-    Attach(std::make_shared<Handset>(
-        emu::handset::HandsetDescriptors{emu::handset::DeviceDescriptor(0x1234, 0x5678), set, {}}));
+    AttachWithSet(set);
     ASSERT_EQ(ConfigureDevice(port), STATUS_SUCCESS);
     EXPECT_EQ(Bridge()->BulkInPipe.EndpointAddress, 0x84);
     EXPECT_EQ(Bridge()->BulkOutPipe.EndpointAddress, 0x04);
@@ -179,12 +182,7 @@ TEST_F(MisbehavingDeviceTest, ASetThatGrowsAgainIsNotFetchedAThirdTime) {
 // Interfaces 0 to 2 of a handset with the data setting switch, and interface 3 setting 0; the
 // tail describes interface 3 setting 1.
 std::vector<uint8_t> SwitchedSet(const std::vector<uint8_t>& tail) {
-    return DescriptorSet()
-        .Interface(0, 0, 0x02, 0x02, 0x01)
-        .Endpoint(0x81, 0x03, 16, 16)
-        .Interface(1, 0, 0x0A, 0, 0)
-        .Endpoint(0x82, 0x02, 64)
-        .Endpoint(0x02, 0x02, 64)
+    return AcmFunction()
         .Interface(2, 0, 0x02, 0x0B, 0)
         .Interface(3, 0, 0x0A, 0, 0)
         .Raw(tail)
@@ -209,10 +207,7 @@ std::vector<uint8_t> Concatenated(std::initializer_list<std::vector<uint8_t>> pa
 
 TEST_F(MisbehavingDeviceTest, EndpointDescriptorsAreFoundByTheirOwnLengths) {
     const std::vector<uint8_t> classDescriptor = {5, 0x24, 0x00, 0x10, 0x01};
-    Attach(std::make_shared<Handset>(emu::handset::HandsetDescriptors{
-        emu::handset::DeviceDescriptor(0x1234, 0x5678),
-        WithTotalLength(SwitchedSet(Concatenated({kSettingOneWithTwoEndpoints, kBulkIn, classDescriptor, kBulkOut}))),
-        {}}));
+    AttachWithSet(WithTotalLength(SwitchedSet(Concatenated({kSettingOneWithTwoEndpoints, kBulkIn, classDescriptor, kBulkOut}))));
     ASSERT_EQ(ConfigureDevice(port), STATUS_SUCCESS);
     ASSERT_EQ(SelectDataSetting(port, 3, 1), STATUS_SUCCESS);
     EXPECT_EQ(Bridge()->BulkInPipe.EndpointAddress, 0x83);
@@ -227,9 +222,7 @@ struct BrokenTail {
 class BrokenSettingTest : public MisbehavingDeviceTest, public testing::WithParamInterface<BrokenTail> {};
 
 TEST_P(BrokenSettingTest, FewerEndpointsThanAnnouncedRefuseTheSettingWithoutARequest) {
-    Attach(std::make_shared<Handset>(emu::handset::HandsetDescriptors{
-        emu::handset::DeviceDescriptor(0x1234, 0x5678),
-        WithTotalLength(SwitchedSet(Concatenated({kSettingOneWithTwoEndpoints, GetParam().tail}))), {}}));
+    AttachWithSet(WithTotalLength(SwitchedSet(Concatenated({kSettingOneWithTwoEndpoints, GetParam().tail}))));
     ASSERT_EQ(ConfigureDevice(port), STATUS_SUCCESS);
     const size_t sent = Requests().size();
     EXPECT_EQ(SelectDataSetting(port, 3, 1), STATUS_INVALID_PARAMETER);

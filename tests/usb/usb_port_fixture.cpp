@@ -23,6 +23,11 @@ void UsbPortTest::Attach(std::shared_ptr<emu::handset::Handset> device_, emu::us
     ASSERT_NE(port, device->Pdo());
 }
 
+void UsbPortTest::AttachWithSet(const std::vector<uint8_t>& configuration) {
+    Attach(std::make_shared<emu::handset::Handset>(
+        emu::handset::HandsetDescriptors{emu::handset::DeviceDescriptor(0x1234, 0x5678), configuration, {}}));
+}
+
 void UsbPortTest::AttachConfigured(const emu::handset::HandsetOptions& options) {
     Attach(std::make_shared<emu::handset::Handset>(options), options.speed);
     ASSERT_EQ(ConfigureDevice(port), STATUS_SUCCESS);

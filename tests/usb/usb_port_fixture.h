@@ -20,6 +20,8 @@ protected:
 
     // Plugs the handset in and lets the driver make its port device.
     void Attach(std::shared_ptr<emu::handset::Handset> device, emu::usb::Speed speed = emu::usb::Speed::Full);
+    // Attach of a handset with this configuration descriptor set.
+    void AttachWithSet(const std::vector<uint8_t>& configuration);
     // Attach, then ConfigureDevice, which must succeed.
     void AttachConfigured(const emu::handset::HandsetOptions& options = {});
 
