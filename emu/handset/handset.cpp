@@ -227,7 +227,9 @@ Handshake Handset::Standard(const usb::SetupPacket& setup, std::vector<uint8_t>*
             return Handshake::Ack;
         }
         case usb::kSetConfiguration:
-            if (setup.wValue != 0 && setup.wValue != descriptors_.configuration[5]) return Handshake::Stall;
+            if (setup.wValue != 0 && setup.wValue != usb::ParseConfiguration(descriptors_.configuration).value) {
+                return Handshake::Stall;
+            }
             configuration_ = static_cast<uint8_t>(setup.wValue);
             alternates_.clear();
             halted_.clear();

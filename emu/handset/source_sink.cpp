@@ -9,6 +9,9 @@ namespace {
 
 constexpr int64_t kUnitsPerSecond = 10000000;
 constexpr uint64_t kSourceChunk = 64;  // the source wakes the host once a packet's worth is there
+// What the handset holds for the host at most: a source the host does not keep up with falls
+// behind its rate rather than piling up data.
+constexpr uint64_t kSourceBacklog = 65536;
 
 // Bytes a rate allows in `elapsed` 100-ns units.
 uint64_t BytesIn(int64_t elapsed, uint64_t rate) {
@@ -61,7 +64,9 @@ void SourceSink::Produce(Handset& handset) {
         if (sourceRate_ == 0 || produced_ >= sourceTotal_) return;
         const int64_t now = Machine::Current().Uptime();
         if (sourceStart_ < 0) sourceStart_ = now;
-        const uint64_t allowed = std::min(sourceTotal_, BytesIn(now - sourceStart_, sourceRate_));
+        const uint64_t waiting = handset.WaitingForHost();
+        const uint64_t room = waiting < kSourceBacklog ? kSourceBacklog - waiting : 0;
+        const uint64_t allowed = std::min({sourceTotal_, BytesIn(now - sourceStart_, sourceRate_), produced_ + room});
         for (; produced_ < allowed; ++produced_) data.push_back(static_cast<uint8_t>(produced_));
         if (data.empty()) {
             const uint64_t next = std::min(sourceTotal_, produced_ + kSourceChunk);

@@ -1,7 +1,8 @@
 // A handset that produces data for the host and takes the host's data at fixed rates, for
 // throughput measurements: the source sends `sourceTotal` bytes of a counting pattern (byte i is
-// i mod 256) at `sourceRate` bytes per second from the host's first read, and the sink takes
-// `sinkRate` bytes per second (0: as fast as the bus carries them).
+// i mod 256) at `sourceRate` bytes per second from the host's first read, holding at most 64 KiB
+// for the host, and the sink takes `sinkRate` bytes per second (0: as fast as the bus carries
+// them).
 #pragma once
 
 #include <memory>

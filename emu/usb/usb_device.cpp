@@ -17,7 +17,6 @@ UsbDevice::UsbDevice(std::shared_ptr<UsbFunction> function, Speed speed, uint8_t
                      std::vector<uint8_t> deviceDescriptor, std::vector<uint8_t> configurationDescriptor,
                      UsbpcapWriter* capture)
     : function_(std::move(function)),
-      speed_(speed),
       address_(address),
       deviceDescriptor_(std::move(deviceDescriptor)),
       configurationDescriptor_(std::move(configurationDescriptor)),

@@ -42,12 +42,12 @@ public:
 
     PDEVICE_OBJECT Pdo() const { return pdo_; }
     uint8_t Address() const { return address_; }
-    Speed DeviceSpeed() const { return speed_; }
     UsbFunction& Function() const { return *function_; }
     bool RemoteWakeCapable() const;
 
     // The device is pulled out: every transfer it holds ends with USBD_STATUS_DEVICE_GONE and
-    // new ones fail at once with STATUS_DEVICE_NOT_CONNECTED. The PDO stays until removal.
+    // new ones fail at once with STATUS_DEVICE_NOT_CONNECTED. The PDO stays until the Plug and
+    // Play manager's departure (emu::pnp::DepartDevice) removes it.
     void Unplug();
     // Pulls the device out at `uptime` (100-ns units since boot).
     void UnplugAt(int64_t uptime);
@@ -105,7 +105,6 @@ private:
     bool WakeHost();
 
     const std::shared_ptr<UsbFunction> function_;
-    const Speed speed_;
     const uint8_t address_;
     const std::vector<uint8_t> deviceDescriptor_;
     const std::vector<uint8_t> configurationDescriptor_;

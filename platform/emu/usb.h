@@ -40,14 +40,10 @@ typedef struct _USBD_PIPE_INFORMATION {
 #define USB_ENDPOINT_DIRECTION_IN(addr) ((addr) & USB_ENDPOINT_DIRECTION_MASK)
 #define USB_ENDPOINT_DIRECTION_OUT(addr) (!((addr) & USB_ENDPOINT_DIRECTION_MASK))
 #define USB_ENDPOINT_TYPE_MASK 0x03
-#define USB_ENDPOINT_TYPE_CONTROL 0x00
-#define USB_ENDPOINT_TYPE_ISOCHRONOUS 0x01
 #define USB_ENDPOINT_TYPE_BULK 0x02
 #define USB_ENDPOINT_TYPE_INTERRUPT 0x03
 
-#define USB_CONFIG_POWERED_MASK 0xC0
 #define USB_CONFIG_BUS_POWERED 0x80
-#define USB_CONFIG_SELF_POWERED 0x40
 #define USB_CONFIG_REMOTE_WAKEUP 0x20
 
 #pragma pack(push, 1)
@@ -240,25 +236,17 @@ typedef union _URB {
     (sizeof(USBD_INTERFACE_INFORMATION) + ((numEndpoints) - 1) * sizeof(USBD_PIPE_INFORMATION))
 
 // ---------------------------------------------------------------------------------------------
-// USBD statuses: bits 31-30 are the state (00 success, 01 pending, 10 or 11 error).
-
-#define USBD_SUCCESS(Status) ((USBD_STATUS)(Status) >= 0)
-#define USBD_PENDING(Status) ((ULONG)(Status) >> 30 == 1)
-#define USBD_ERROR(Status) ((USBD_STATUS)(Status) < 0)
+// USBD statuses.
 
 #define USBD_STATUS_SUCCESS ((USBD_STATUS)0x00000000L)
 #define USBD_STATUS_PENDING ((USBD_STATUS)0x40000000L)
 #define USBD_STATUS_STALL_PID ((USBD_STATUS)0xC0000004L)
-#define USBD_STATUS_DEV_NOT_RESPONDING ((USBD_STATUS)0xC0000005L)
 #define USBD_STATUS_ENDPOINT_HALTED ((USBD_STATUS)0xC0000030L)
 #define USBD_STATUS_DEVICE_GONE ((USBD_STATUS)0xC0007000L)
 #define USBD_STATUS_CANCELED ((USBD_STATUS)0xC0010000L)
 #define USBD_STATUS_INVALID_URB_FUNCTION ((USBD_STATUS)0x80000200L)
 #define USBD_STATUS_INVALID_PARAMETER ((USBD_STATUS)0x80000300L)
-#define USBD_STATUS_REQUEST_FAILED ((USBD_STATUS)0x80000500L)
 #define USBD_STATUS_INVALID_PIPE_HANDLE ((USBD_STATUS)0x80000600L)
-#define USBD_STATUS_INSUFFICIENT_RESOURCES ((USBD_STATUS)0x80000800L)
-#define USBD_STATUS_BUFFER_TOO_SMALL ((USBD_STATUS)0x80003000L)
 
 // ---------------------------------------------------------------------------------------------
 // Internal device control of the USB bus driver.

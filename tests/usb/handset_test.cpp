@@ -151,6 +151,16 @@ TEST_F(HandsetTest, TheSourceProducesAtItsRateUpToItsTotal) {
     EXPECT_EQ(source->Produced(), 1000u);
 }
 
+TEST_F(HandsetTest, ASourceTheHostDoesNotKeepUpWithHoldsAtMost64Kilobytes) {
+    Use(std::make_shared<emu::handset::SourceSink>(1000000000, 1000000000, 0));
+    size_t bytes = 0;
+    handset->InReady(emu::handset::kBulkInEndpoint, 4096, &bytes);
+    PassVirtualTime(10 * kOneMillisecond);
+    while (handset->WaitingForHost() > 0) handset->TakeIn(emu::handset::kBulkInEndpoint, 4096);
+    EXPECT_EQ(handset->InReady(emu::handset::kBulkInEndpoint, 4096, &bytes), Handshake::Ack);
+    EXPECT_EQ(handset->WaitingForHost(), 65536u);
+}
+
 TEST_F(HandsetTest, TheSinkHoldsTheHostOffUntilItDrainedWhatItTook) {
     auto sink = std::make_shared<emu::handset::SourceSink>(0, 0, 1000);
     Use(sink);
