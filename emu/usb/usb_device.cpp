@@ -206,6 +206,9 @@ void UsbDevice::Pump(const PipePtr& pipe) {
         pipe->pumpAgain = false;
         if (gone_ || pipe->queue.empty()) break;
         TransferPtr transfer = pipe->queue.front();
+        // An endpoint that did not answer is asked again when it says it can go on; a request on
+        // the default pipe that was not answered stays so.
+        if (transfer->state == TransferState::Held && pipe != control_) transfer->state = TransferState::Queued;
         if (transfer->state != TransferState::Queued) break;
         auto end = [&](USBD_STATUS status) {
             if (ClaimLocked(transfer, status, 0)) {

@@ -194,6 +194,20 @@ TEST_F(BusDriverTest, AStalledEndpointStaysHaltedUntilItsPipeIsReset) {
     EXPECT_EQ(buffer[0], 'x');
 }
 
+TEST_F(BusDriverTest, ATransferOnAHeldEndpointGoesOnOnceTheHoldEnds) {
+    AttachConfigured();
+    handset->HoldEndpoint(emu::handset::kBulkInEndpoint, true);
+    handset->SendToHost("x");
+    PURB urb = BulkTransfer(Bridge()->BulkInPipe, buffer, 64);
+    AtDispatchLevel([&] { EXPECT_EQ(SubmitUrb(Port(), urb), STATUS_PENDING); });
+    Pass(10 * kOneMillisecond);
+    EXPECT_EQ(Requests().back().completed, -1);
+    handset->HoldEndpoint(emu::handset::kBulkInEndpoint, false);
+    Pass(kOneMillisecond);
+    EXPECT_EQ(Requests().back().status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(Requests().back().transferred, 1u);
+}
+
 TEST_F(BusDriverTest, BulkOutDataReachesTheHandsetWhenTheTransferCompletes) {
     AttachConfigured();
     static const char text[] = "hello";
