@@ -78,7 +78,8 @@ TEST_F(Admission, StalledRequestsWaitUncountedAndPassAdmissionAgainOldestFirst) 
     SentRequest* read = Send(IRP_MJ_READ, {.length = 8});
     SentRequest* query = Send(IRP_MJ_QUERY_INFORMATION);
     SentRequest* write = Send(IRP_MJ_WRITE, {.length = 3});
-    for (SentRequest* request : {read, query, write}) {
+    SentRequest* laterRead = Send(IRP_MJ_READ, {.length = 5});
+    for (SentRequest* request : {read, query, write, laterRead}) {
         EXPECT_EQ(request->returned, STATUS_PENDING);
         EXPECT_EQ(request->completions, 0);
     }
@@ -90,15 +91,20 @@ TEST_F(Admission, StalledRequestsWaitUncountedAndPassAdmissionAgainOldestFirst) 
     RedispatchStalled(port);
     EXPECT_TRUE(IsListEmpty(&port->StalledQueue));
     EXPECT_EQ(Completed(), std::vector<PIRP>{query->irp});
+    // The earlier read reached the read queue first, so it is the one started.
     EXPECT_EQ(Started(Kind::Read), std::vector<PIRP>{read->irp});
     EXPECT_EQ(Started(Kind::Write), std::vector<PIRP>{write->irp});
-    EXPECT_EQ(port->PendingCount, 3);  // the read and the write are inside the driver now
+    EXPECT_EQ(port->PendingCount, 4);  // both reads and the write are inside the driver now
 
     EXPECT_TRUE(Finish(Kind::Read));
     EXPECT_TRUE(Finish(Kind::Write));
     machine.Settle();
+    EXPECT_TRUE(Finish(Kind::Read));
+    machine.Settle();
+    EXPECT_EQ(Started(Kind::Read), (std::vector<PIRP>{read->irp, laterRead->irp}));
     EXPECT_EQ(read->status, STATUS_SUCCESS);
     EXPECT_EQ(read->information, 8u);
+    EXPECT_EQ(laterRead->information, 5u);
     EXPECT_EQ(write->status, STATUS_SUCCESS);
     EXPECT_EQ(port->PendingCount, 1);
 
