@@ -106,7 +106,8 @@ struct TestKind {
         if (Side(K).holding == irp) {
             Side(K).holding = nullptr;
             Side(K).end = SideEnd::TakenBack;
-            irp->IoStatus.Information = 0;
+            // Half of the transfer had gone through when the request was taken back.
+            irp->IoStatus.Information = TransferLength(irp) / 2;
             ClearRefBits(irp, RefInterruptSide);
         }
         ReleaseSpinLockForIrql(&port->ServiceLock, irql);

@@ -195,12 +195,12 @@ TEST_F(QueueDiscipline, TimeoutHolderIsDroppedWithItsTimerOrEndsTheRequest) {
     EXPECT_EQ(quick->status, STATUS_SUCCESS);
     EXPECT_EQ(port->DeferredCount, 1);
 
-    // Nothing arrives: the timeout takes the read back and ends it.
+    // Not finished in time: the timeout takes the read back and ends it with what it got.
     int64_t start = machine.Uptime();
-    SentRequest* slow = Send(IRP_MJ_READ, {.length = 3});
+    SentRequest* slow = Send(IRP_MJ_READ, {.length = 4});
     Delay(20);
     EXPECT_EQ(slow->status, STATUS_TIMEOUT);
-    EXPECT_EQ(slow->information, 0u);
+    EXPECT_EQ(slow->information, 2u);
     EXPECT_EQ(slow->completedAt - start, 10 * Millisecond);
     EXPECT_FALSE(Holding(Kind::Read));
     EXPECT_EQ(port->DeferredCount, 1);
