@@ -14,7 +14,9 @@ constexpr uint8_t kRequestTypeMask = 0x60;
 constexpr uint8_t kStandardRequest = 0x00;
 constexpr uint8_t kClassRequest = 0x20;
 constexpr uint8_t kRecipientMask = 0x1F;
+constexpr uint8_t kRecipientInterface = 0x01;
 constexpr uint8_t kRecipientEndpoint = 0x02;
+constexpr uint8_t kDeviceToHost = 0x80;
 constexpr uint8_t kCommunicationClass = 0x02;
 constexpr uint8_t kSerialStateNotification = 0x20;
 constexpr uint16_t kEnglishUs = 0x0409;
@@ -256,7 +258,12 @@ Handshake Handset::Standard(const usb::SetupPacket& setup, std::vector<uint8_t>*
 
 Handshake Handset::Class(const usb::SetupPacket& setup, const std::vector<uint8_t>& out, std::vector<uint8_t>* in,
                          bool* linesChanged) {
+    if ((setup.bmRequestType & kRecipientMask) != kRecipientInterface) return Handshake::Stall;
     if (communicationInterfaces_.count(static_cast<uint8_t>(setup.wIndex)) == 0) return Handshake::Stall;
+    // Only GET_LINE_CODING has a device-to-host data stage; a request in the wrong direction is
+    // a protocol error the function answers with a stall.
+    const bool toHost = (setup.bmRequestType & kDeviceToHost) != 0;
+    if (toHost != (setup.bRequest == kGetLineCoding)) return Handshake::Stall;
     ClassRequest request{setup.bRequest, setup.wValue, setup.wIndex, out};
     switch (setup.bRequest) {
         case kSetLineCoding:
@@ -268,6 +275,7 @@ Handshake Handset::Class(const usb::SetupPacket& setup, const std::vector<uint8_
             request.data = *in;
             break;
         case kSetControlLineState:
+            if (setup.wLength != 0) return Handshake::Stall;
             *linesChanged = controlLines_ != (setup.wValue & 0x03);
             controlLines_ = setup.wValue & 0x03;
             break;

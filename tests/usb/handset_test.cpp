@@ -190,6 +190,35 @@ TEST_F(HandsetTest, AScriptAnswersEachStepInTurn) {
     EXPECT_EQ(script->Pending(), (std::vector<uint8_t>{'r', 'e', 's', 't'}));
 }
 
+TEST_F(HandsetTest, ClassRequestsOutsideTheirWireLayoutStall) {
+    const std::vector<uint8_t> coding = {0x80, 0x25, 0, 0, 0, 0, 8};
+    struct Case {
+        const char* name;
+        emu::usb::SetupPacket setup;
+        std::vector<uint8_t> out;
+    };
+    const Case cases[] = {
+        {"GetLineCodingHostToDevice", {0x21, emu::handset::kGetLineCoding, 0, 0, 7}, {}},
+        {"SetLineCodingDeviceToHost", {0xA1, emu::handset::kSetLineCoding, 0, 0, 7}, coding},
+        {"SetControlLineStateDeviceToHost", {0xA1, emu::handset::kSetControlLineState, 3, 0, 0}, {}},
+        {"SetControlLineStateToTheDevice", {0x20, emu::handset::kSetControlLineState, 3, 0, 0}, {}},
+        {"SetControlLineStateToAnEndpoint", {0x22, emu::handset::kSetControlLineState, 3, 0, 0}, {}},
+        {"SetControlLineStateWithData", {0x21, emu::handset::kSetControlLineState, 3, 0, 2}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> in;
+        EXPECT_EQ(handset->Control(c.setup, c.out, &in), Handshake::Stall) << c.name;
+        EXPECT_TRUE(in.empty()) << c.name;
+    }
+    EXPECT_TRUE(handset->ClassRequests().empty());
+    EXPECT_FALSE(handset->Dtr());
+    EXPECT_NE(handset->LineCoding(), coding);
+
+    std::vector<uint8_t> in;
+    EXPECT_EQ(handset->Control({0xA1, emu::handset::kGetLineCoding, 0, 0, 7}, {}, &in), Handshake::Ack);
+    EXPECT_EQ(in, handset->LineCoding());
+}
+
 TEST_F(HandsetTest, InjectedFaultsAnswerBeforeTheData) {
     handset->SendToHost("waiting");
     size_t bytes = 0;
