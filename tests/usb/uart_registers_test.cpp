@@ -108,6 +108,17 @@ INSTANTIATE_TEST_SUITE_P(Lcr, LcrToLineCodingTest,
                          testing::Values(LcrCase{0x04, 1, 0, 5}, LcrCase{0x07, 2, 0, 8}, LcrCase{0x1B, 0, 2, 8},
                                          LcrCase{0x0A, 0, 1, 7}, LcrCase{0x29, 0, 3, 6}, LcrCase{0x3F, 2, 4, 8}));
 
+TEST_F(RegisterTest, LcrParityPatternsWithoutAMeaningKeepTheParity) {
+    WriteLcr(Port(), 0x1B);
+    for (UCHAR lcr : {0x13, 0x22, 0x31}) {
+        WriteLcr(Port(), lcr);
+        const std::vector<uint8_t> coding = LineCodingSent();
+        EXPECT_EQ(coding[5], 2) << int(lcr);
+        EXPECT_EQ(coding[6], (lcr & 0x03) + 5) << int(lcr);
+        EXPECT_EQ(Bridge()->Lcr, lcr);
+    }
+}
+
 TEST(LineCodingToLcr, RebuildsTheLineBitsOfTheLcr) {
     struct Case {
         UCHAR charFormat, parity, dataBits, lcr;
@@ -255,13 +266,42 @@ TEST_F(RegisterTest, ConcurrentRaisesAndReadsLoseNothing) {
     EXPECT_EQ(Bridge()->Msr & MsrCts, MsrCts);
 }
 
-class NoNotifyPipeTest : public RegisterTest {
+// The register tests on a handset that differs from the default in one option.
+template <bool HandsetOptions::*Option, bool Value>
+class RegisterTestWith : public RegisterTest {
     HandsetOptions Options() override {
         HandsetOptions options;
-        options.interruptEndpoint = false;
+        options.*Option = Value;
         return options;
     }
 };
+
+// The control interface is 2 here, so wIndex shows that every request names it.
+using ClassRequestLayoutTest = RegisterTestWith<&HandsetOptions::dataSettingSwitch, true>;
+
+TEST_F(ClassRequestLayoutTest, EachRequestHasItsSetupPacket) {
+    ASSERT_EQ(Bridge()->ControlInterface, 2);
+    const size_t sent = Requests().size();
+    WriteBaudRate(Port(), 115200);
+    FetchLineCoding(Port());
+    WriteMcr(Port(), 0x03);
+    const auto requests = ClassRequestsSent(sent);
+    ASSERT_EQ(requests.size(), 3u);
+    const SetupPacket expected[] = {{0x21, emu::handset::kSetLineCoding, 0, 2, 7},
+                                    {0xA1, emu::handset::kGetLineCoding, 0, 2, 7},
+                                    {0x21, emu::handset::kSetControlLineState, 3, 2, 0}};
+    for (size_t i = 0; i < 3; ++i) {
+        const SetupPacket& setup = requests[i].setup;
+        EXPECT_EQ(setup.bmRequestType, expected[i].bmRequestType) << i;
+        EXPECT_EQ(setup.bRequest, expected[i].bRequest) << i;
+        EXPECT_EQ(setup.wValue, expected[i].wValue) << i;
+        EXPECT_EQ(setup.wIndex, expected[i].wIndex) << i;
+        EXPECT_EQ(setup.wLength, expected[i].wLength) << i;
+        EXPECT_EQ(requests[i].status, USBD_STATUS_SUCCESS) << i;
+    }
+}
+
+using NoNotifyPipeTest = RegisterTestWith<&HandsetOptions::interruptEndpoint, false>;
 
 TEST_F(NoNotifyPipeTest, RegisterWritesStayOffTheBus) {
     const size_t sent = Requests().size();
