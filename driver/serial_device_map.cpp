@@ -28,13 +28,17 @@ void CloseReader(DeviceMapReader* Reader) {
     FreeNameBuffer(&Reader->Data);
 }
 
-// Puts the device name of device number DeviceNumber in ValueName and reads its entry into
-// Data. Only a REG_SZ value is taken, so nothing else can be copied into the string.
-NTSTATUS ReadEntry(DeviceMapReader* Reader, ULONG DeviceNumber) {
+// Puts the device name of device number DeviceNumber in ValueName.
+void NameEntry(DeviceMapReader* Reader, ULONG DeviceNumber) {
     RtlZeroMemory(Reader->ValueName.Buffer, NameBufferSize);
     Reader->ValueName.Length = 0;
     RtlAppendUnicodeToString(&Reader->ValueName, PortDeviceNamePrefix);
     AppendDecimal(&Reader->ValueName, DeviceNumber);
+}
+
+// Reads the entry named by ValueName into Data. Only a REG_SZ value is taken, so nothing else
+// can be copied into the string.
+NTSTATUS ReadEntry(DeviceMapReader* Reader) {
     RtlZeroMemory(Reader->Data.Buffer, EntryDataCapacity);
     Reader->Data.Length = 0;
 
@@ -55,7 +59,8 @@ BOOLEAN IsPortNameMapped(PCUNICODE_STRING Name) {
     if (!OpenReader(&reader)) return FALSE;
     BOOLEAN mapped = FALSE;
     for (ULONG i = 0; i < DeviceNumberCount && !mapped; ++i) {
-        mapped = NT_SUCCESS(ReadEntry(&reader, i)) && RtlEqualUnicodeString(&reader.Data, Name, FALSE);
+        NameEntry(&reader, i);
+        mapped = NT_SUCCESS(ReadEntry(&reader)) && RtlEqualUnicodeString(&reader.Data, Name, FALSE);
     }
     CloseReader(&reader);
     return mapped;
@@ -63,10 +68,13 @@ BOOLEAN IsPortNameMapped(PCUNICODE_STRING Name) {
 
 void SweepStaleDeviceMap() {
     DeviceMapReader reader;
-    if (!OpenReader(&reader)) return;
+    if (!AllocateNameBuffer(&reader.ValueName, NonPagedPool, NameBufferSize, NameCapacity)) return;
+    // Without room to read the entries they still go; only their numbers then stay taken.
+    const BOOLEAN canRead = AllocateNameBuffer(&reader.Data, PagedPool, EntryDataCapacity, EntryDataCapacity);
     for (ULONG i = 0; i < DeviceNumberCount; ++i) {
+        NameEntry(&reader, i);
         // The entry names the COM number it stood for; it is read before the entry goes.
-        const LONG number = NT_SUCCESS(ReadEntry(&reader, i)) ? ComNumberFromName(&reader.Data) : 0;
+        const LONG number = canRead && NT_SUCCESS(ReadEntry(&reader)) ? ComNumberFromName(&reader.Data) : 0;
         if (NT_SUCCESS(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, SerialCommKey, reader.ValueName.Buffer))) {
             ReleasePortNumber(number);
         }

@@ -3,6 +3,8 @@
 #include "driver/device_naming.h"
 #include "driver/dispatch.h"
 #include "emu/io/device_objects.h"
+#include "emu/kernel/faults.h"
+#include "emu/kernel/pool.h"
 #include "emu/pnp/device_keys.h"
 #include "emu/pnp/ports_class.h"
 #include "emu/pnp/simple_bus.h"
@@ -27,6 +29,32 @@ TEST_F(PortTest, TheLoadSweepsLeftoverPortsFromTheDeviceMapAndGivesTheirNumbersB
 
     EXPECT_EQ(emu::registry::List(SerialCommKeyPath)->values, std::vector<std::u16string>{u"\\Device\\Serial0"});
     EXPECT_EQ(PrivateBitmap(), (std::vector<uint8_t>{0x40, 0x00}));
+}
+
+TEST_F(PortTest, ASweepWhoseAllocationsFailStillRemovesTheLeftovers) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    const emu::pool::Usage pool = emu::pool::Outstanding(COMX_POOL_TAG);
+    auto leaveEntries = [] {
+        SetString(SerialCommKeyPath, u"\\Device\\VUV_Avaroz0", u"COM6");
+        SetString(SerialCommKeyPath, u"\\Device\\VUV_Avaroz7", u"COM9");
+    };
+    leaveEntries();
+    emu::faults::Reset();
+    SweepStaleDeviceMap();
+    const uint64_t allocations = emu::faults::Requests(emu::faults::Kind::Pool);
+
+    // The first allocation is the name buffer, without which no entry can be named; after it,
+    // a failure may keep a number taken but never an entry.
+    for (uint64_t n = 2; n <= allocations; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        leaveEntries();
+        emu::faults::Reset();
+        emu::faults::FailNth(emu::faults::Kind::Pool, n);
+        SweepStaleDeviceMap();
+        emu::faults::Reset();
+        EXPECT_TRUE(emu::registry::List(SerialCommKeyPath)->values.empty());
+        EXPECT_EQ(emu::pool::Outstanding(COMX_POOL_TAG).blocks, pool.blocks);
+    }
 }
 
 TEST_F(PortTest, WithoutLeftoversTheSweepReleasesNothing) {
