@@ -15,7 +15,6 @@ namespace {
 // 2020-01-01 00:00 UTC in 100-ns units since 1601: virtual runs all start from the same date.
 constexpr int64_t kVirtualBootTime = 132223104000000000;
 // 1970-01-01 in 100-ns units since 1601.
-constexpr int64_t kUnixEpoch = 116444736000000000;
 
 std::atomic<Core*> theCore{nullptr};
 Machine* theMachine = nullptr;
@@ -103,7 +102,7 @@ Machine::Machine(MachineOptions options) {
         core->bootSystemTime = kVirtualBootTime;
     } else {
         auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-        core->bootSystemTime = kUnixEpoch + std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100;
+        core->bootSystemTime = kUnixEpochSystemTime + std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100;
     }
     theCore.store(core, std::memory_order_release);
     theMachine = this;

@@ -9,6 +9,9 @@
 
 namespace emu {
 
+// 1970-01-01 as a system time: 100-ns units since 1601.
+inline constexpr int64_t kUnixEpochSystemTime = 116444736000000000;
+
 enum class ClockMode {
     Virtual,  // time moves only when every thread is blocked and nothing is queued (tests)
     Real,     // the wall clock (the comx tool, benchmarks)

@@ -1,5 +1,7 @@
 #include "emu/usb/usbpcap_writer.h"
 
+#include "emu/kernel/machine.h"
+
 namespace emu::usb {
 namespace {
 
@@ -8,7 +10,6 @@ constexpr uint16_t kPcapMajor = 2;
 constexpr uint16_t kPcapMinor = 4;
 constexpr uint32_t kSnapLength = 65535;
 constexpr uint32_t kLinkTypeUsbpcap = 249;
-constexpr int64_t kUnixEpoch = 116444736000000000;  // 1970-01-01 in 100-ns units since 1601
 constexpr uint16_t kBusNumber = 1;
 constexpr uint8_t kInfoPdoToFdo = 0x01;
 constexpr uint16_t kPacketHeaderLength = 27;
@@ -65,7 +66,7 @@ void UsbpcapWriter::Write(const CaptureRecord& record) {
     if (control) Put(packet, static_cast<uint8_t>(record.stage), 1);
     packet.insert(packet.end(), record.data.begin(), record.data.end());
 
-    const int64_t sinceEpoch = record.systemTime - kUnixEpoch;
+    const int64_t sinceEpoch = record.systemTime - kUnixEpochSystemTime;
     std::vector<uint8_t> header;
     Put(header, static_cast<uint32_t>(sinceEpoch / 10000000), 4);
     Put(header, static_cast<uint32_t>(sinceEpoch % 10000000 / 10), 4);

@@ -96,9 +96,8 @@ TEST_F(KernelMachine, CorruptListIsReported) {
 // The real clock follows the wall clock; only lower bounds are checked, so a slow host cannot fail it.
 TEST(KernelRealClock, FollowsTheWallClock) {
     emu::Machine machine(emu::MachineOptions{.clock = emu::ClockMode::Real});
-    constexpr int64_t kUnixEpoch = 116444736000000000;
     auto wall = std::chrono::system_clock::now().time_since_epoch();
-    int64_t wallNow = kUnixEpoch + std::chrono::duration_cast<std::chrono::microseconds>(wall).count() * 10;
+    int64_t wallNow = emu::kUnixEpochSystemTime + std::chrono::duration_cast<std::chrono::microseconds>(wall).count() * 10;
     EXPECT_LT(std::llabs(machine.Now() - wallNow), 10000000LL);  // within a second
     KTIMER timer;
     KeInitializeTimer(&timer);
