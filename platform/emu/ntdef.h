@@ -39,6 +39,7 @@ typedef void* HANDLE;
 
 typedef UCHAR* PUCHAR;
 typedef CHAR* PCHAR;
+typedef const CHAR* PCSTR;
 typedef USHORT* PUSHORT;
 typedef LONG* PLONG;
 typedef ULONG* PULONG;

@@ -19,6 +19,14 @@
 typedef enum _MODE { KernelModeValue = 0, UserModeValue = 1, MaximumMode } MODE;
 
 // ---------------------------------------------------------------------------------------------
+// Assertions. A failed NT_ASSERT is a verifier report naming the expression, file and line; the
+// driver goes on as the real build would, where the assertion is compiled away.
+
+EMU_API VOID NTAPI EmuReportAssertionFailure(PCSTR Expression, PCSTR File, ULONG Line);
+
+#define NT_ASSERT(e) ((e) ? (void)0 : EmuReportAssertionFailure(#e, __FILE__, __LINE__))
+
+// ---------------------------------------------------------------------------------------------
 // Doubly linked lists. Unlinking checks, as current Windows headers do, that the neighbours point
 // back at the entry; a corrupt list is reported by the machine's verifier.
 

@@ -34,3 +34,8 @@
 #define RTL_QUERY_REGISTRY_TYPECHECK 0x00000100
 #define RTL_QUERY_REGISTRY_TYPECHECK_SHIFT 24
 #endif
+
+// Invariants are checked on the emulated machine only; here the expression is still compiled,
+// so it cannot rot, but never evaluated.
+#undef NT_ASSERT
+#define NT_ASSERT(e) ((void)sizeof((e) ? 1 : 0))
