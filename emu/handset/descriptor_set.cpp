@@ -66,6 +66,9 @@ std::vector<uint8_t> DescriptorSet::Build(uint8_t attributes, uint8_t maxPower, 
                                 0,
                                 attributes,
                                 maxPower};
+    // One allocation for the whole set; growing the 9-byte vector in the insert instead draws a
+    // false -Warray-bounds from GCC 12 at -O3.
+    set.reserve(set.size() + body_.size());
     set.insert(set.end(), body_.begin(), body_.end());
     return set;
 }

@@ -54,8 +54,14 @@ NTSTATUS Register(const DEVICE_OBJECT* device, const GUID& interfaceClass, std::
     std::u16string instanceId;
     if (!PhysicalInstanceId(device, &instanceId)) return STATUS_INVALID_DEVICE_REQUEST;
     std::replace(instanceId.begin(), instanceId.end(), u'\\', u'#');
-    *link = u"\\??\\" + instanceId + u"#" + GuidText(interfaceClass);
-    if (!reference.empty()) *link += u"\\" + std::u16string(reference);
+    *link = u"\\??\\";
+    *link += instanceId;
+    *link += u'#';
+    *link += GuidText(interfaceClass);
+    if (!reference.empty()) {
+        *link += u'\\';
+        *link += reference;
+    }
     Interfaces& interfaces = All();
     std::lock_guard<std::mutex> guard(interfaces.lock);
     if (Find(interfaces, *link) == nullptr) interfaces.registered.push_back(Interface{device, interfaceClass, *link});

@@ -79,7 +79,10 @@ std::string Encode(std::u16string_view text, Escaping escaping) {
 }
 
 std::string Quote(std::u16string_view text) {
-    return "\"" + Encode(text, Escaping::Quoted) + "\"";
+    std::string quoted(1, '"');
+    quoted += Encode(text, Escaping::Quoted);
+    quoted += '"';
+    return quoted;
 }
 
 std::u16string Units(const std::vector<uint8_t>& data) {
@@ -131,7 +134,10 @@ std::string DataText(const StoredValue& value) {
         }
         if (MultiStringBytes(strings) == data) {
             std::string text = "multi_sz:";
-            for (size_t i = 0; i < strings.size(); i++) text += (i == 0 ? "" : " ") + Quote(strings[i]);
+            for (size_t i = 0; i < strings.size(); i++) {
+                if (i > 0) text += ' ';
+                text += Quote(strings[i]);
+            }
             return text;
         }
     }
@@ -317,7 +323,7 @@ bool ParseValue(Cursor& cursor, Key& key) {
     if (colon == std::string_view::npos) return cursor.Fail("expected a type and ':'");
     const std::string_view form = cursor.line.substr(cursor.at, colon - cursor.at);
     cursor.at = colon + 1;
-    ULONG type;
+    ULONG type = REG_NONE;
     std::vector<uint8_t> data;
     if (!ParseData(cursor, form, &type, &data)) return false;
     PutValue(key, name, type, std::move(data));

@@ -87,8 +87,13 @@ void ShowParameters() {
 
 void ShowGeneration() {
     auto version = emu::registry::GetString(VersionKey, u"CurrentVersion");
-    std::printf("System generation: CurrentVersion %s gives code 0x%02X\n",
-                version ? ("\"" + Narrow(*version) + "\"").c_str() : "(none)", OsVersionCode);
+    std::string shown = "(none)";
+    if (version) {
+        shown = '"';
+        shown += Narrow(*version);
+        shown += '"';
+    }
+    std::printf("System generation: CurrentVersion %s gives code 0x%02X\n", shown.c_str(), OsVersionCode);
 }
 
 void ShowDispatchTable(PDRIVER_OBJECT driver) {
