@@ -1,6 +1,5 @@
 #include "serial/request_cancellation.h"
 
-#include "serial/stalled_requests.h"
 #include "usb/uart_bridge.h"
 
 namespace {
@@ -28,8 +27,9 @@ VOID CancelSlot(PDEVICE_OBJECT DeviceObject, PIRP* Slot) {
     CancelCurrentLocked(DeviceObject, *Slot, irql);
 }
 
-}  // namespace
-
+// Entered holding the cancel spin lock, acquired at *CancelIrql; returns holding it again, at
+// the level stored back in *CancelIrql. Takes every request off List, the newest first, and
+// runs its cancel routine as IoCancelIrp would.
 VOID CancelListedRequests(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY List, KIRQL* CancelIrql) {
     while (!IsListEmpty(List)) {
         PLIST_ENTRY entry = RemoveTailList(List);
@@ -44,6 +44,8 @@ VOID CancelListedRequests(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY List, KIRQL* 
         IoAcquireCancelSpinLock(CancelIrql);
     }
 }
+
+}  // namespace
 
 VOID CancelQueueAndCurrent(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY Queue, PIRP* CurrentSlot, BOOLEAN SpareActiveWrite) {
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
@@ -62,6 +64,14 @@ VOID CancelQueueAndCurrent(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY Queue, PIRP*
         return;
     }
     CancelCurrentLocked(DeviceObject, current, irql);
+}
+
+VOID CancelAllStalled(PDEVICE_OBJECT DeviceObject) {
+    auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    CancelListedRequests(DeviceObject, &port->StalledQueue, &irql);
+    IoReleaseCancelSpinLock(irql);
 }
 
 VOID CancelAllRequests(PDEVICE_OBJECT DeviceObject) {

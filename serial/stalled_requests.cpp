@@ -1,7 +1,5 @@
 #include "serial/stalled_requests.h"
 
-#include "serial/request_cancellation.h"
-
 NTSTATUS StallRequest(PIRP Irp, PortExtension* Port) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
@@ -25,14 +23,6 @@ VOID NTAPI CancelStalled(PDEVICE_OBJECT, PIRP Irp) {
     RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
     IoReleaseCancelSpinLock(Irp->CancelIrql);
     IofCompleteRequest(Irp, IO_SERIAL_INCREMENT);
-}
-
-VOID CancelAllStalled(PDEVICE_OBJECT DeviceObject) {
-    auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    CancelListedRequests(DeviceObject, &port->StalledQueue, &irql);
-    IoReleaseCancelSpinLock(irql);
 }
 
 VOID RedispatchStalled(PortExtension* Port) {
