@@ -36,23 +36,28 @@ NTSTATUS Refuse(PIRP Irp, NTSTATUS Status) {
 }  // namespace
 
 NTSTATUS EnterRequest(PIRP Irp, PortExtension* Port) {
-    InterlockedIncrement(&Port->PendingCount);
+    LONG pending = InterlockedIncrement(&Port->PendingCount);
+    // The creation share may be away while a stop or removal drains, so the request's own is
+    // all that is certain.
+    NT_ASSERT(pending >= 1);
     return CheckDeviceState(Irp, Port);
 }
 
 VOID LeaveRequest(PortExtension* Port) {
-    if (InterlockedDecrement(&Port->PendingCount) == 0) {
-        KeSetEvent(&Port->PendingIdleEvent, IO_NO_INCREMENT, FALSE);
-    }
+    LONG pending = InterlockedDecrement(&Port->PendingCount);
+    NT_ASSERT(pending >= 0);
+    if (pending == 0) KeSetEvent(&Port->PendingIdleEvent, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS CheckDeviceState(PIRP Irp, PortExtension* Port) {
+    NT_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
     UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
     if (Port->FlushDispatching && RefusedWhileFlushing(major)) return Refuse(Irp, STATUS_CANCELLED);
 
     KIRQL irql = AcquireSpinLockForIrql(&Port->StateLock);
     ULONG flags = Port->AdmissionFlags;
     ReleaseSpinLockForIrql(&Port->StateLock, irql);
+    NT_ASSERT((flags & ~(RemovePending | StopPending | SurpriseRemoved)) == 0);
 
     if (BypassesDeviceState(major)) return STATUS_SUCCESS;
     if (flags & (RemovePending | SurpriseRemoved)) return Refuse(Irp, STATUS_DELETE_PENDING);
@@ -62,6 +67,8 @@ NTSTATUS CheckDeviceState(PIRP Irp, PortExtension* Port) {
 
 NTSTATUS RejectOnErrorAbort(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
+    // The caller has counted the request in; a refusal counts it out.
+    NT_ASSERT(port->PendingCount >= 1);
     if ((port->Handflow.ControlHandShake & SERIAL_ERROR_ABORT) == 0 || port->LineErrors == 0) return STATUS_SUCCESS;
 
     // The application must still be able to read the errors, which also ends the abort.
@@ -77,6 +84,8 @@ NTSTATUS RejectOnErrorAbort(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 VOID ModifyFlags(PortExtension* Port, ULONG* FlagWord, ULONG Mask, BOOLEAN Set) {
+    NT_ASSERT(FlagWord == &Port->AdmissionFlags || FlagWord == &Port->LifecycleFlags);
+    NT_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
     KIRQL irql = AcquireSpinLockForIrql(&Port->StateLock);
     if (Set) {
         *FlagWord |= Mask;

@@ -11,6 +11,8 @@ constexpr ULONG_PTR RefCancelRoutine = 0x02;
 constexpr ULONG_PTR RefTotalTimer = 0x04;
 constexpr ULONG_PTR RefIntervalTimer = 0x08;
 constexpr ULONG_PTR RefWriteStarted = 0x10;
+constexpr ULONG_PTR RefBitsAll =
+    RefInterruptSide | RefCancelRoutine | RefTotalTimer | RefIntervalTimer | RefWriteStarted;
 
 // Withdraws the current request from the interrupt side, if that side still has it, and clears
 // RefInterruptSide then. Runs under the cancel spin lock and takes the ServiceLock itself.
@@ -21,6 +23,7 @@ inline ULONG_PTR RefBits(PIRP Irp) {
 }
 
 inline VOID SetRefBits(PIRP Irp, ULONG_PTR Bits) {
+    NT_ASSERT((Bits & ~RefBitsAll) == 0);
     IoGetCurrentIrpStackLocation(Irp)->Parameters.Others.Argument4 = reinterpret_cast<PVOID>(Bits);
 }
 

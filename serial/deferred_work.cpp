@@ -1,7 +1,9 @@
 #include "serial/deferred_work.h"
 
 BOOLEAN QueueDeferred(PKDPC Dpc, PVOID Argument1, PVOID Argument2, PortExtension* Port) {
-    InterlockedIncrement(&Port->DeferredCount);
+    NT_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+    LONG deferred = InterlockedIncrement(&Port->DeferredCount);
+    NT_ASSERT(deferred >= 1);
     BOOLEAN queued;
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
         KIRQL irql = KfRaiseIrql(DISPATCH_LEVEL);
@@ -15,25 +17,30 @@ BOOLEAN QueueDeferred(PKDPC Dpc, PVOID Argument1, PVOID Argument2, PortExtension
 }
 
 BOOLEAN ArmTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc, PortExtension* Port) {
-    InterlockedIncrement(&Port->DeferredCount);
+    // A positive due time would be an absolute time of day, not a timeout.
+    NT_ASSERT(DueTime.QuadPart <= 0);
+    LONG deferred = InterlockedIncrement(&Port->DeferredCount);
+    NT_ASSERT(deferred >= 1);
     BOOLEAN wasSet = KeSetTimer(Timer, DueTime, Dpc);
     if (wasSet) DeferredDone(Port);
     return wasSet;
 }
 
 BOOLEAN DisarmTimer(PKTIMER Timer, PortExtension* Port) {
+    NT_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
     BOOLEAN cancelled = KeCancelTimer(Timer);
     if (cancelled) DeferredDone(Port);
     return cancelled;
 }
 
 VOID DeferredDone(PortExtension* Port) {
-    if (InterlockedDecrement(&Port->DeferredCount) == 0) {
-        KeSetEvent(&Port->DeferredIdleEvent, IO_NO_INCREMENT, FALSE);
-    }
+    LONG deferred = InterlockedDecrement(&Port->DeferredCount);
+    NT_ASSERT(deferred >= 0);
+    if (deferred == 0) KeSetEvent(&Port->DeferredIdleEvent, IO_NO_INCREMENT, FALSE);
 }
 
 VOID NTAPI DrainSignalDpc(PKDPC, PVOID DeferredContext, PVOID, PVOID) {
+    NT_ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);
     auto* port = static_cast<PortExtension*>(DeferredContext);
     KeSetEvent(&port->DeferredIdleEvent, IO_NO_INCREMENT, FALSE);
 }

@@ -33,8 +33,10 @@ VOID FreeCarriedBuffer(PIRP Irp) {
 }  // namespace
 
 NTSTATUS RunOrQueue(PortExtension* Port, PIRP Irp, PLIST_ENTRY Queue, PIRP* CurrentSlot, RequestStarter Starter) {
+    NT_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
+    NT_ASSERT(Irp->CancelRoutine == NULL && *CurrentSlot != Irp);
     Port->QueuedCharCount += TransmitShare(Irp);
 
     // A request that becomes current at once goes to the starter even when cancelled: every
@@ -59,16 +61,19 @@ NTSTATUS RunOrQueue(PortExtension* Port, PIRP Irp, PLIST_ENTRY Queue, PIRP* Curr
     Irp->IoStatus.Status = STATUS_PENDING;
     IoMarkIrpPending(Irp);
     InsertTailList(Queue, &Irp->Tail.Overlay.ListEntry);
-    (void)IoSetCancelRoutine(Irp, CancelQueued);
+    PDRIVER_CANCEL previous = IoSetCancelRoutine(Irp, CancelQueued);
+    NT_ASSERT(previous == NULL);
     IoReleaseCancelSpinLock(irql);
     return STATUS_PENDING;
 }
 
 VOID NTAPI CancelQueued(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    NT_ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
     Irp->IoStatus.Status = STATUS_CANCELLED;
     Irp->IoStatus.Information = 0;
     RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+    NT_ASSERT(port->QueuedCharCount >= TransmitShare(Irp));
     port->QueuedCharCount -= TransmitShare(Irp);
     FreeCarriedBuffer(Irp);
     IoReleaseCancelSpinLock(Irp->CancelIrql);
@@ -77,6 +82,7 @@ VOID NTAPI CancelQueued(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 VOID AdvanceQueue(PIRP* CurrentSlot, PLIST_ENTRY Queue, PIRP* NextOut, BOOLEAN CompleteCurrent, PortExtension* Port) {
+    NT_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     AdvanceQueueLocked(CurrentSlot, Queue, NextOut, CompleteCurrent, Port, irql);
@@ -84,18 +90,23 @@ VOID AdvanceQueue(PIRP* CurrentSlot, PLIST_ENTRY Queue, PIRP* NextOut, BOOLEAN C
 
 VOID AdvanceQueueLocked(PIRP* CurrentSlot, PLIST_ENTRY Queue, PIRP* NextOut, BOOLEAN CompleteCurrent,
                         PortExtension* Port, KIRQL CancelIrql) {
+    NT_ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);
     PIRP previous = *CurrentSlot;
     if (IsListEmpty(Queue)) {
         *CurrentSlot = NULL;
     } else {
         PIRP next = CONTAINING_RECORD(RemoveHeadList(Queue), IRP, Tail.Overlay.ListEntry);
         *CurrentSlot = next;
-        (void)IoSetCancelRoutine(next, NULL);
+        // A queued request still has its cancel routine: a cancel clears it and unlinks the
+        // request within one hold of this lock.
+        PDRIVER_CANCEL routine = IoSetCancelRoutine(next, NULL);
+        NT_ASSERT(routine == CancelQueued);
     }
     *NextOut = *CurrentSlot;
     IoReleaseCancelSpinLock(CancelIrql);
 
     if (CompleteCurrent && previous != NULL) {
+        NT_ASSERT(previous->IoStatus.Status != STATUS_PENDING);
         IofCompleteRequest(previous, IO_SERIAL_INCREMENT);
         LeaveRequest(Port);
     }

@@ -9,8 +9,6 @@
 NTSTATUS StallRequest(PIRP Irp, PortExtension* Port);
 // Cancel routine of a stalled request: completes it with STATUS_CANCELLED and 0 bytes.
 VOID NTAPI CancelStalled(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-// Cancels every stalled request, the newest first.
-VOID CancelAllStalled(PDEVICE_OBJECT DeviceObject);
 // Hands every stalled request, the oldest first, back to its dispatch routine, where it passes
 // admission again.
 VOID RedispatchStalled(PortExtension* Port);

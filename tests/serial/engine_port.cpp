@@ -246,7 +246,13 @@ NTSTATUS NTAPI EngineDispatch(PDEVICE_OBJECT device, PIRP irp) {
     }
 }
 
+// Stands in for the completion side above the port, which may take the cancel spin lock (the
+// I/O manager does to cancel a request, a caller's completion routine to start its next one): a
+// request completed while the driver still holds that lock is a recursive acquisition here.
 NTSTATUS NTAPI RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    IoReleaseCancelSpinLock(cancelIrql);
     auto* request = static_cast<SentRequest*>(context);
     std::lock_guard<std::mutex> guard(state->lock);
     ++request->completions;
