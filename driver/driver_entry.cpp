@@ -52,6 +52,8 @@ void FillDispatchTable(PDRIVER_OBJECT DriverObject) {
 }  // namespace
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+    NT_ASSERT(RegistryPath->Length <= RegistryPath->MaximumLength);
     ResetDriverState();
     if (!NT_SUCCESS(CopyRegistryPath(RegistryPath))) return STATUS_INSUFFICIENT_RESOURCES;
 
@@ -67,6 +69,8 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
 
 VOID NTAPI UnloadDriver(PDRIVER_OBJECT) {
     // Every port has been removed through Plug and Play before the driver is unloaded.
+    NT_ASSERT(DeviceCount == 0);
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     ExFreePool(ServiceKeyPath.Buffer);
     ServiceKeyPath.Buffer = NULL;
 }

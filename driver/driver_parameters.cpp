@@ -25,6 +25,7 @@ constexpr ULONG ParameterCount = sizeof(Parameters) / sizeof(Parameters[0]);
 }  // namespace
 
 NTSTATUS ReadDriverParameters(DriverParameters* Settings, PUNICODE_STRING RegistryPath) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     // The query needs a NUL-terminated path; the registry path is only a counted string.
     const ULONG pathSize = RegistryPath->Length + sizeof(WCHAR);
     auto* path = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, pathSize, COMX_POOL_TAG));
@@ -56,6 +57,7 @@ NTSTATUS ReadDriverParameters(DriverParameters* Settings, PUNICODE_STRING Regist
         RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, path, Parameters[i].Name, REG_DWORD, &field, sizeof(field));
         field = Parameters[i].Created;
     }
+    NT_ASSERT(Settings->ForceFifoEnable != AbsenceMarker && Settings->LogFifo != AbsenceMarker);
 
     ExFreePool(path);
     return status;

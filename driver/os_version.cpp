@@ -2,6 +2,7 @@
 #include "driver/registry_values.h"
 
 ULONG ProbeOsVersion() {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     UNICODE_STRING keyName;
     RtlInitUnicodeString(&keyName, WIDE("\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion"));
     OBJECT_ATTRIBUTES attributes;

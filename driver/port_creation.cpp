@@ -8,43 +8,76 @@
 
 namespace {
 
-// What "PortName" is read into: a value too long to be copied leaves this text, which carries
-// no number.
-constexpr WCHAR PortNamePlaceholder[] = WIDE("COMxxxx");
-// COM1 to COM99 with their terminator; a longer value is not copied.
-constexpr ULONG PortNameReadLimit = 12;
-
 struct PortNumberChoice {
     LONG Number;
-    BOOLEAN Claimed;  // taken from the private bitmap, so it goes back if the creation fails
+    BOOLEAN Claimed;  // taken from the private bitmap, so it goes back if the port is not kept
 };
 
-PortNumberChoice ClaimedNumber() {
-    PortNumberChoice choice;
-    choice.Number = ClaimPortNumber();
-    choice.Claimed = choice.Number > 0;
-    return choice;
+// Whether a present port has the COM name of Number.
+NTSTATUS IsPortNumberHeld(LONG Number, PBOOLEAN Held) {
+    WCHAR text[PortNameDataMax / sizeof(WCHAR)] = {};
+    UNICODE_STRING name = {0, sizeof(text), text};
+    AppendComName(&name, Number);
+    return IsPortNameMapped(&name, Held);
 }
 
-// The device's stored "PortName" decides, unless another port already has that name; a device
-// without one takes a number from the bitmap.
-PortNumberChoice ChoosePortNumber(PDEVICE_OBJECT PhysicalDevice) {
+// A fresh number from the bitmap that no present port holds; a choice without a number when the
+// bitmap has none. A number found held although the bitmap had it free (its mark was lost) stays
+// marked, and the next one is taken.
+NTSTATUS ClaimUnheldNumber(PortNumberChoice* Choice) {
+    Choice->Number = -1;
+    Choice->Claimed = FALSE;
+    for (LONG attempt = 0; attempt < HighestPortNumber; ++attempt) {
+        const LONG number = ClaimPortNumber();
+        if (number <= 0) return STATUS_SUCCESS;
+        BOOLEAN held;
+        const NTSTATUS status = IsPortNumberHeld(number, &held);
+        if (!NT_SUCCESS(status)) {
+            ReleasePortNumber(number);
+            return status;
+        }
+        if (!held) {
+            Choice->Number = number;
+            Choice->Claimed = TRUE;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// The number of the device's stored "PortName", or 0 when it has none worth using.
+LONG StoredPortNumber(HANDLE Key) {
+    WCHAR data[PortNameDataMax / sizeof(WCHAR)] = {};
+    ULONG type = REG_NONE;
+    ULONG length = 0;
+    const NTSTATUS status = QueryKeyValue(Key, PortNameValue, sizeof(PortNameValue), data, sizeof(data), &type, &length);
+    return NT_SUCCESS(status) ? PortNumberFromValue(type, data, length) : 0;
+}
+
+// Honours the device's stored "PortName" when it is a well-formed COM1 to COM99 that no present
+// port holds; otherwise, so that no stale or taken value keeps the device from a port, takes a
+// fresh number from the bitmap (the publication then rewrites "PortName"). Fails only when
+// whether a port holds a number cannot be told.
+NTSTATUS ChoosePortNumber(PDEVICE_OBJECT PhysicalDevice, PortNumberChoice* Choice) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     HANDLE key;
     if (!NT_SUCCESS(IoOpenDeviceRegistryKey(PhysicalDevice, PLUGPLAY_REGKEY_DEVICE, HardwareKeyAccess, &key))) {
-        return ClaimedNumber();
+        return ClaimUnheldNumber(Choice);
     }
-    PortNumberChoice choice = {0, FALSE};
-    WCHAR text[sizeof(PortNamePlaceholder) / sizeof(WCHAR)];
-    RtlCopyMemory(text, PortNamePlaceholder, sizeof(text));
-    if (!NT_SUCCESS(QueryKeyValue(key, PortNameValue, sizeof(PortNameValue), text, PortNameReadLimit))) {
-        choice = ClaimedNumber();
-    } else {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, text);
-        if (!IsPortNameMapped(&name)) choice.Number = ComNumberFromName(&name);
-    }
+    const LONG stored = StoredPortNumber(key);
     ZwClose(key);
-    return choice;
+    if (stored == 0) return ClaimUnheldNumber(Choice);
+
+    BOOLEAN held;
+    const NTSTATUS status = IsPortNumberHeld(stored, &held);
+    if (!NT_SUCCESS(status)) return status;
+    if (held) return ClaimUnheldNumber(Choice);
+    // The number is the device's whatever the bitmap says; marking it only keeps a claim from
+    // handing it to another device, so a failed mark does not cost the device its number.
+    MarkPortNumber(stored);
+    Choice->Number = stored;
+    Choice->Claimed = FALSE;
+    return STATUS_SUCCESS;
 }
 
 void InitializePortRecord(PDEVICE_OBJECT Device) {
@@ -113,11 +146,11 @@ NTSTATUS CreateNamedDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* Device) 
     NTSTATUS status = IoCreateDevice(DriverObject, sizeof(PortExtension), &deviceName, FILE_DEVICE_SERIAL_PORT, 0,
                                      FALSE, Device);
     if (NT_SUCCESS(status)) {
+        NT_ASSERT(((*Device)->Flags & DO_DEVICE_INITIALIZING) != 0);
         InitializePortRecord(*Device);
         status = NamePort(static_cast<PortExtension*>((*Device)->DeviceExtension), &leaf, &deviceName);
         if (NT_SUCCESS(status)) {
             (*Device)->Flags |= DO_POWER_PAGABLE;
-            (*Device)->Flags &= ~DO_DEVICE_INITIALIZING;
         } else {
             IoDeleteDevice(*Device);
             *Device = NULL;
@@ -136,13 +169,18 @@ void DiscardPortDevice(PDEVICE_OBJECT Device) {
 
 }  // namespace
 
-NTSTATUS CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevice, PDEVICE_OBJECT* PortDevice) {
+NTSTATUS CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevice, PDEVICE_OBJECT* PortDevice,
+                          PBOOLEAN NumberClaimed) {
     *PortDevice = NULL;
-    const PortNumberChoice choice = ChoosePortNumber(PhysicalDevice);
+    *NumberClaimed = FALSE;
+    PortNumberChoice choice;
+    NTSTATUS status = ChoosePortNumber(PhysicalDevice, &choice);
+    if (!NT_SUCCESS(status)) return status;
     if (choice.Number <= 0) return STATUS_INSUFFICIENT_RESOURCES;
+    NT_ASSERT(choice.Number <= HighestPortNumber);
 
     PDEVICE_OBJECT device;
-    NTSTATUS status = CreateNamedDevice(DriverObject, &device);
+    status = CreateNamedDevice(DriverObject, &device);
     if (NT_SUCCESS(status)) {
         status = CreateBridge(device);
         if (!NT_SUCCESS(status)) DiscardPortDevice(device);
@@ -155,13 +193,16 @@ NTSTATUS CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDe
     port->Bridge->ComNumber = choice.Number;
     port->Bridge->DeviceNumber = NextDeviceNumber;
     *PortDevice = device;
+    *NumberClaimed = choice.Claimed;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS NTAPI AddPortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevice) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     if (PhysicalDevice == NULL) return STATUS_NO_MORE_ENTRIES;
     PDEVICE_OBJECT device;
-    NTSTATUS status = CreatePortDevice(DriverObject, PhysicalDevice, &device);
+    BOOLEAN numberClaimed;
+    NTSTATUS status = CreatePortDevice(DriverObject, PhysicalDevice, &device, &numberClaimed);
     if (!NT_SUCCESS(status)) return status;
     ++DeviceCount;
     ++NextDeviceNumber;
@@ -169,9 +210,13 @@ NTSTATUS NTAPI AddPortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physica
     auto* port = static_cast<PortExtension*>(device->DeviceExtension);
     port->LowerDevice = IoAttachDeviceToDeviceStack(device, PhysicalDevice);
     if (port->LowerDevice == NULL) {
-        // Every request the port passes down would go nowhere: the device is not kept.
+        // Every request the port passes down would go nowhere: the device is not kept, nor the
+        // number it claimed.
+        const LONG comNumber = port->Bridge->ComNumber;
         FreeBridge(device);
         DiscardPortDevice(device);
+        if (numberClaimed) ReleasePortNumber(comNumber);
+        NT_ASSERT(DeviceCount > 0);
         --DeviceCount;
         --NextDeviceNumber;
         return STATUS_NO_SUCH_DEVICE;
@@ -181,5 +226,7 @@ NTSTATUS NTAPI AddPortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physica
     port->WakeOnRing = 0;
     port->PhysicalDevice = PhysicalDevice;
     device->Flags |= DO_BUFFERED_IO;
+    // Last: until the bridge exists and the port is on the stack, it must not be opened.
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }

@@ -2,12 +2,12 @@
 
 namespace {
 
-// "COM" (or whatever three characters stand there) before the digits of a COM name.
-constexpr USHORT ComNamePrefixLength = 3 * sizeof(WCHAR);
+constexpr ULONG ComNamePrefixChars = sizeof(ComNamePrefix) / sizeof(WCHAR) - 1;
 
 }  // namespace
 
 BOOLEAN AllocateNameBuffer(PUNICODE_STRING Text, POOL_TYPE PoolType, ULONG Size, USHORT Capacity) {
+    NT_ASSERT(Capacity <= Size);
     Text->Length = 0;
     Text->MaximumLength = 0;
     Text->Buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PoolType, Size, COMX_POOL_TAG));
@@ -32,13 +32,28 @@ NTSTATUS AppendDecimal(PUNICODE_STRING Text, ULONG Value) {
     return RtlAppendUnicodeStringToString(Text, &number);
 }
 
-LONG ComNumberFromName(PCUNICODE_STRING Name) {
-    if (Name->Length <= ComNamePrefixLength) return 0;
-    UNICODE_STRING digits;
-    digits.Length = static_cast<USHORT>(Name->Length - ComNamePrefixLength);
-    digits.MaximumLength = digits.Length;
-    digits.Buffer = Name->Buffer + ComNamePrefixLength / sizeof(WCHAR);
-    ULONG number = 0;
-    if (!NT_SUCCESS(RtlUnicodeStringToInteger(&digits, 10, &number))) return 0;
-    return static_cast<LONG>(number);
+LONG PortNumberFromValue(ULONG Type, const WCHAR* Data, ULONG DataLength) {
+    if (Type != REG_SZ || DataLength > PortNameDataMax || DataLength % sizeof(WCHAR) != 0) return 0;
+    const ULONG chars = DataLength / sizeof(WCHAR);
+    // At least one digit between the prefix and the terminator.
+    if (chars < ComNamePrefixChars + 2 || Data[chars - 1] != 0) return 0;
+    for (ULONG i = 0; i < ComNamePrefixChars; ++i) {
+        if (Data[i] != ComNamePrefix[i]) return 0;
+    }
+    // A leading zero would give a second spelling of the same port.
+    if (Data[ComNamePrefixChars] == WIDE('0')) return 0;
+    LONG number = 0;
+    for (ULONG i = ComNamePrefixChars; i < chars - 1; ++i) {
+        if (Data[i] < WIDE('0') || Data[i] > WIDE('9')) return 0;
+        number = number * 10 + (Data[i] - WIDE('0'));
+    }
+    NT_ASSERT(number <= HighestPortNumber);
+    return number;
+}
+
+NTSTATUS AppendComName(PUNICODE_STRING Text, LONG Number) {
+    NT_ASSERT(Number > 0 && Number <= HighestPortNumber);
+    NTSTATUS status = RtlAppendUnicodeToString(Text, ComNamePrefix);
+    if (!NT_SUCCESS(status)) return status;
+    return AppendDecimal(Text, static_cast<ULONG>(Number));
 }

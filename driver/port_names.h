@@ -32,6 +32,15 @@ BOOLEAN AllocateNameBuffer(PUNICODE_STRING Text, POOL_TYPE PoolType, ULONG Size,
 void FreeNameBuffer(PUNICODE_STRING Text);
 // Appends the decimal digits of Value, without leading zeros.
 NTSTATUS AppendDecimal(PUNICODE_STRING Text, ULONG Value);
-// The number a COM name carries: the decimal digits after its first three characters, whatever
-// those are; 0 when no digits follow.
-LONG ComNumberFromName(PCUNICODE_STRING Name);
+// The COM numbers the driver gives or honours: COM1 to COM99.
+inline constexpr LONG HighestPortNumber = 99;
+// The most data a "PortName" worth reading has: "COM99" and its terminator.
+inline constexpr ULONG PortNameDataMax = sizeof(WIDE("COM99"));
+
+// The COM number a stored "PortName" names: a REG_SZ whose data is "COM" and the decimal number
+// from 1 to HighestPortNumber, without leading zeros, and one terminating NUL. 0 for anything
+// else, which then counts as no "PortName" at all. Data holds DataLength bytes when DataLength is
+// at most PortNameDataMax; a longer value is not looked at.
+LONG PortNumberFromValue(ULONG Type, const WCHAR* Data, ULONG DataLength);
+// Appends the COM name of Number: "COM" and its decimal digits.
+NTSTATUS AppendComName(PUNICODE_STRING Text, LONG Number);

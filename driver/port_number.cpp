@@ -3,18 +3,19 @@
 // (n - 1) / 8).
 #include "driver/device_naming.h"
 #include "driver/driver_state.h"
+#include "driver/port_names.h"
 
 namespace {
 
 constexpr WCHAR ComDbValue[] = WIDE("ComDB");
 constexpr WCHAR ArbiterKeyPath[] = WIDE("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\COM Name Arbiter");
 
-constexpr LONG HighestPortNumber = 99;
 // COM1 to COM5 belong to the machine's own serial ports: only bits 5 to 7 of the first byte
 // are ever claimed.
 constexpr UCHAR FirstByteClaimableBits = 0xE0;
 
 NTSTATUS OpenServiceKey(PHANDLE Key) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &ServiceKeyPath, OBJ_CASE_INSENSITIVE, NULL, NULL);
     return ZwOpenKey(Key, KEY_QUERY_VALUE | KEY_SET_VALUE, &attributes);
@@ -59,6 +60,7 @@ LONG TakeLowestFreeNumber(HANDLE Key, PKEY_VALUE_PARTIAL_INFORMATION Bitmap) {
         while ((free & (1u << bit)) == 0) ++bit;
         const ULONGLONG candidate = 8ull * k + bit + 1;
         if (candidate > HighestPortNumber) return -1;
+        NT_ASSERT(candidate >= 6);
         Bitmap->Data[k] |= static_cast<UCHAR>(1u << bit);
         return WriteComDb(Key, Bitmap->Data, length) == STATUS_SUCCESS ? static_cast<LONG>(candidate) : -1;
     }
@@ -66,6 +68,28 @@ LONG TakeLowestFreeNumber(HANDLE Key, PKEY_VALUE_PARTIAL_INFORMATION Bitmap) {
     if (candidate > HighestPortNumber) return -1;
     Bitmap->Data[length] = 0x01;
     return WriteComDb(Key, Bitmap->Data, length + 1) == STATUS_SUCCESS ? static_cast<LONG>(candidate) : -1;
+}
+
+// Writes the bitmap back with Number marked, in a grown copy when it is too short to hold the
+// number; a number already marked needs no write.
+NTSTATUS WriteWithNumberMarked(HANDLE Key, PKEY_VALUE_PARTIAL_INFORMATION Bitmap, LONG Number) {
+    const ULONG byte = static_cast<ULONG>(Number - 1) / 8;
+    const UCHAR bit = static_cast<UCHAR>(1u << (static_cast<ULONG>(Number - 1) % 8));
+    if (byte < Bitmap->DataLength) {
+        if ((Bitmap->Data[byte] & bit) != 0) return STATUS_SUCCESS;
+        Bitmap->Data[byte] |= bit;
+        return WriteComDb(Key, Bitmap->Data, Bitmap->DataLength);
+    }
+    // The bytes between the old end and the number's byte stand for free numbers.
+    const ULONG length = byte + 1;
+    auto* grown = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, length, COMX_POOL_TAG));
+    if (grown == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(grown, length);
+    RtlCopyMemory(grown, Bitmap->Data, Bitmap->DataLength);
+    grown[byte] = bit;
+    const NTSTATUS status = WriteComDb(Key, grown, length);
+    ExFreePool(grown);
+    return status;
 }
 
 }  // namespace
@@ -79,6 +103,19 @@ LONG ClaimPortNumber() {
     if (bitmap != NULL) ExFreePool(bitmap);
     ZwClose(key);
     return number;
+}
+
+NTSTATUS MarkPortNumber(LONG Number) {
+    NT_ASSERT(Number > 0 && Number <= HighestPortNumber);
+    HANDLE key;
+    NTSTATUS status = OpenServiceKey(&key);
+    if (!NT_SUCCESS(status)) return status;
+    PKEY_VALUE_PARTIAL_INFORMATION bitmap;
+    status = ReadComDb(key, &bitmap);
+    if (status == STATUS_SUCCESS) status = WriteWithNumberMarked(key, bitmap, Number);
+    if (bitmap != NULL) ExFreePool(bitmap);
+    ZwClose(key);
+    return status;
 }
 
 void ReleasePortNumber(LONG Number) {
@@ -96,6 +133,9 @@ void ReleasePortNumber(LONG Number) {
 }
 
 void SeedPortNumberBitmap() {
+    // Replacing the bitmap is sound only while no port holds a number from it.
+    NT_ASSERT(DeviceCount == 0);
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, ArbiterKeyPath);
     OBJECT_ATTRIBUTES attributes;

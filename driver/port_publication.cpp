@@ -20,20 +20,17 @@ void DisableComPortInterface(PortExtension* Port) {
     Port->InterfaceName.Buffer = NULL;
 }
 
-// The publication steps after the hardware key is open; the key is closed on every path. A
-// failure leaves the steps done so far for UndoPublication.
+// The publication steps after the hardware key is open. A failure leaves the steps done so far
+// for UndoPublication. "PortName" is written last, once the COM name is in force, so that a
+// failed publication leaves the device's old value.
 NTSTATUS PublishSteps(PortExtension* Port, HANDLE Key) {
+    NT_ASSERT(Port->ComLinkName.Buffer == NULL && !Port->ComLinkCreated && !Port->DeviceMapWritten);
     if (!AllocateNameBuffer(&Port->ComLinkName, NonPagedPool, NameBufferSize, NameCapacity)) {
-        ZwClose(Key);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     WCHAR comText[16] = {};
     UNICODE_STRING comName = {0, sizeof(comText) - sizeof(WCHAR), comText};
-    RtlAppendUnicodeToString(&comName, ComNamePrefix);
-    AppendDecimal(&comName, static_cast<ULONG>(Port->Bridge->ComNumber));
-    // A port whose name cannot be stored still works; it may get another number next time.
-    SetKeyValue(Key, PortNameValue, sizeof(PortNameValue), REG_SZ, comText, comName.Length + sizeof(WCHAR));
-    ZwClose(Key);
+    AppendComName(&comName, Port->Bridge->ComNumber);
 
     RtlAppendUnicodeToString(&Port->ComLinkName, DosDevicesPrefix);
     RtlAppendUnicodeStringToString(&Port->ComLinkName, &comName);
@@ -56,7 +53,12 @@ NTSTATUS PublishSteps(PortExtension* Port, HANDLE Key) {
         Port->InterfaceName.Buffer = NULL;
         return status;
     }
-    return IoSetDeviceInterfaceState(&Port->InterfaceName, TRUE);
+    status = IoSetDeviceInterfaceState(&Port->InterfaceName, TRUE);
+    if (!NT_SUCCESS(status)) return status;
+
+    // A port whose name cannot be stored still works; it may get another number next time.
+    SetKeyValue(Key, PortNameValue, sizeof(PortNameValue), REG_SZ, comText, comName.Length + sizeof(WCHAR));
+    return STATUS_SUCCESS;
 }
 
 void UndoPublication(PortExtension* Port) {
@@ -68,24 +70,26 @@ void UndoPublication(PortExtension* Port) {
     FreeNameBuffer(&Port->ComLinkName);
     // Deleting an entry that was not written fails harmlessly.
     DeleteDeviceMapEntry(Port);
+    Port->DeviceMapWritten = FALSE;
     DisableComPortInterface(Port);
 }
 
 }  // namespace
 
 NTSTATUS PublishPort(PortExtension* Port) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+    NT_ASSERT(Port->Bridge->ComNumber > 0 && Port->Bridge->ComNumber <= HighestPortNumber);
     HANDLE key;
     NTSTATUS status = IoOpenDeviceRegistryKey(Port->PhysicalDevice, PLUGPLAY_REGKEY_DEVICE, HardwareKeyAccess, &key);
     if (!NT_SUCCESS(status)) return status;
     status = PublishSteps(Port, key);
-    if (!NT_SUCCESS(status)) {
-        UndoPublication(Port);
-        return status;
-    }
-    return STATUS_SUCCESS;
+    ZwClose(key);
+    if (!NT_SUCCESS(status)) UndoPublication(Port);
+    return status;
 }
 
 void UnpublishPort(PortExtension* Port) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     if (Port->ComLinkName.Buffer != NULL && Port->ComLinkCreated) {
         DisableComPortInterface(Port);
         IoDeleteSymbolicLink(&Port->ComLinkName);
@@ -93,10 +97,11 @@ void UnpublishPort(PortExtension* Port) {
         FreeNameBuffer(&Port->ComName);
         Port->ComLinkCreated = FALSE;
     }
-    // The flag makes the number go back exactly once.
+    // The COM number is not given back: the device's "PortName" still names it, and the device
+    // gets it again when it returns.
     if (Port->DeviceName.Buffer != NULL && Port->DeviceMapWritten) {
         DeleteDeviceMapEntry(Port);
-        ReleasePortNumber(Port->Bridge->ComNumber);
         Port->DeviceMapWritten = FALSE;
     }
+    NT_ASSERT(Port->ComLinkName.Buffer == NULL && !Port->ComLinkCreated && !Port->DeviceMapWritten);
 }

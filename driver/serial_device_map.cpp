@@ -1,6 +1,7 @@
 // The serial device map: one REG_SZ value per published port under SERIALCOMM, named by the
 // port's device name and holding its COM name.
 #include "driver/device_naming.h"
+#include "driver/driver_state.h"
 #include "driver/port_names.h"
 
 namespace {
@@ -28,12 +29,12 @@ void CloseReader(DeviceMapReader* Reader) {
     FreeNameBuffer(&Reader->Data);
 }
 
-// Puts the device name of device number DeviceNumber in ValueName.
-void NameEntry(DeviceMapReader* Reader, ULONG DeviceNumber) {
-    RtlZeroMemory(Reader->ValueName.Buffer, NameBufferSize);
-    Reader->ValueName.Length = 0;
-    RtlAppendUnicodeToString(&Reader->ValueName, PortDeviceNamePrefix);
-    AppendDecimal(&Reader->ValueName, DeviceNumber);
+// Puts the device name of device number DeviceNumber, NUL-terminated, in ValueName.
+void NameEntry(PUNICODE_STRING ValueName, ULONG DeviceNumber) {
+    RtlZeroMemory(ValueName->Buffer, NameBufferSize);
+    ValueName->Length = 0;
+    RtlAppendUnicodeToString(ValueName, PortDeviceNamePrefix);
+    AppendDecimal(ValueName, DeviceNumber);
 }
 
 // Reads the entry named by ValueName into Data. Only a REG_SZ value is taken, so nothing else
@@ -54,30 +55,37 @@ NTSTATUS ReadEntry(DeviceMapReader* Reader) {
 
 }  // namespace
 
-BOOLEAN IsPortNameMapped(PCUNICODE_STRING Name) {
+NTSTATUS IsPortNameMapped(PCUNICODE_STRING Name, PBOOLEAN Mapped) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+    *Mapped = FALSE;
     DeviceMapReader reader;
-    if (!OpenReader(&reader)) return FALSE;
-    BOOLEAN mapped = FALSE;
-    for (ULONG i = 0; i < DeviceNumberCount && !mapped; ++i) {
-        NameEntry(&reader, i);
-        mapped = NT_SUCCESS(ReadEntry(&reader)) && RtlEqualUnicodeString(&reader.Data, Name, FALSE);
+    if (!OpenReader(&reader)) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < DeviceNumberCount && !*Mapped; ++i) {
+        NameEntry(&reader.ValueName, i);
+        const NTSTATUS read = ReadEntry(&reader);
+        // An entry that could not be read for want of pool may be the one; any other failure
+        // means no entry, or one that is no name.
+        if (read == STATUS_INSUFFICIENT_RESOURCES || read == STATUS_NO_MEMORY) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        *Mapped = NT_SUCCESS(read) && RtlEqualUnicodeString(&reader.Data, Name, FALSE);
     }
     CloseReader(&reader);
-    return mapped;
+    return status;
 }
 
 void SweepStaleDeviceMap() {
-    DeviceMapReader reader;
-    if (!AllocateNameBuffer(&reader.ValueName, NonPagedPool, NameBufferSize, NameCapacity)) return;
-    // Without room to read the entries they still go; only their numbers then stay taken.
-    const BOOLEAN canRead = AllocateNameBuffer(&reader.Data, PagedPool, EntryDataCapacity, EntryDataCapacity);
+    // Only a load, before any port exists, may take entries it did not write.
+    NT_ASSERT(DeviceCount == 0);
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+    UNICODE_STRING valueName;
+    if (!AllocateNameBuffer(&valueName, NonPagedPool, NameBufferSize, NameCapacity)) return;
+    // The COM numbers of the entries stay taken: their devices' "PortName" still names them.
     for (ULONG i = 0; i < DeviceNumberCount; ++i) {
-        NameEntry(&reader, i);
-        // The entry names the COM number it stood for; it is read before the entry goes.
-        const LONG number = canRead && NT_SUCCESS(ReadEntry(&reader)) ? ComNumberFromName(&reader.Data) : 0;
-        if (NT_SUCCESS(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, SerialCommKey, reader.ValueName.Buffer))) {
-            ReleasePortNumber(number);
-        }
+        NameEntry(&valueName, i);
+        RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, SerialCommKey, valueName.Buffer);
     }
-    CloseReader(&reader);
+    FreeNameBuffer(&valueName);
 }

@@ -6,13 +6,14 @@
 namespace emu::faults {
 namespace {
 
-constexpr int kKinds = 4;
+constexpr int kKinds = 6;
 
 struct Plan {
     uint64_t requests = 0;
     uint64_t failAt = 0;   // the request number that fails; 0 for none
     double share = 0;
     std::mt19937_64 random;
+    std::function<void(uint64_t)> watcher;
 };
 
 struct Plans {
@@ -50,11 +51,25 @@ uint64_t Requests(Kind kind) {
     return PlanOf(p, kind).requests;
 }
 
-bool ShouldFail(Kind kind) {
+void OnRequest(Kind kind, std::function<void(uint64_t)> watcher) {
     Plans& p = Shared();
     std::lock_guard<std::mutex> guard(p.lock);
+    PlanOf(p, kind).watcher = std::move(watcher);
+}
+
+bool ShouldFail(Kind kind) {
+    Plans& p = Shared();
+    std::unique_lock<std::mutex> guard(p.lock);
     Plan& plan = PlanOf(p, kind);
     ++plan.requests;
+    if (plan.watcher) {
+        // Unlocked and from a copy, so the watcher may use this module itself.
+        const std::function<void(uint64_t)> watcher = plan.watcher;
+        const uint64_t request = plan.requests;
+        guard.unlock();
+        watcher(request);
+        guard.lock();
+    }
     if (plan.failAt != 0 && plan.requests == plan.failAt) {
         plan.failAt = 0;
         return true;

@@ -3,6 +3,7 @@
 
 #include "emu/io/device_objects.h"
 #include "emu/registry/irql_check.h"
+#include "emu/registry/kernel_faults.h"
 #include "emu/registry/key.h"
 
 namespace emu::pnp {
@@ -31,12 +32,13 @@ EMU_API NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULON
     if (DeviceObject == nullptr || !emu::io::PhysicalInstanceId(DeviceObject, &instanceId)) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    emu::registry::WalkResult found;
-    {
-        std::lock_guard<std::mutex> guard(emu::registry::HiveLock());
-        found = emu::registry::WalkAbsolute(emu::pnp::DeviceParametersPath(instanceId), emu::registry::Create::All,
-                                            false);
-    }
+    const std::u16string path = emu::pnp::DeviceParametersPath(instanceId);
+    emu::registry::WalkResult found = emu::registry::WalkForKernelCaller(
+        [&](emu::registry::Create create) {
+            std::lock_guard<std::mutex> guard(emu::registry::HiveLock());
+            return emu::registry::WalkAbsolute(path, create, false);
+        },
+        emu::registry::Create::All);
     if (!NT_SUCCESS(found.status)) return found.status;
     *DevInstRegKey = emu::registry::NewKeyHandle(std::move(found.key));
     return STATUS_SUCCESS;

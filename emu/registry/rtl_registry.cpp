@@ -1,6 +1,7 @@
 // RtlWriteRegistryValue and RtlDeleteRegistryValue. The write creates the key Path names when
 // it is missing and its parent exists, as ZwCreateKey would; neither routine creates more.
 #include "emu/registry/irql_check.h"
+#include "emu/registry/kernel_faults.h"
 #include "emu/registry/relative_roots.h"
 
 namespace {
@@ -18,9 +19,16 @@ EMU_API NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWS
     }
     if (ValueData == NULL && ValueLength != 0) return STATUS_INVALID_PARAMETER;
     const auto* bytes = static_cast<const uint8_t*>(ValueData);
-    std::lock_guard<std::mutex> guard(emu::registry::HiveLock());
-    emu::registry::WalkResult found = emu::registry::WalkRelative(RelativeTo, Path, emu::registry::Create::Last);
+    emu::registry::WalkResult found = emu::registry::WalkForKernelCaller(
+        [&](emu::registry::Create create) {
+            std::lock_guard<std::mutex> guard(emu::registry::HiveLock());
+            return emu::registry::WalkRelative(RelativeTo, Path, create);
+        },
+        emu::registry::Create::Last);
     if (!NT_SUCCESS(found.status)) return found.status;
+    if (emu::registry::ValueWriteFails()) return STATUS_INSUFFICIENT_RESOURCES;
+    std::lock_guard<std::mutex> guard(emu::registry::HiveLock());
+    if (found.key->deleted) return STATUS_KEY_DELETED;
     emu::registry::PutValue(*found.key, NameText(ValueName), ValueType, std::vector<uint8_t>(bytes, bytes + ValueLength));
     return STATUS_SUCCESS;
 }

@@ -5,6 +5,7 @@
 
 #include "emu/kernel/handles.h"
 #include "emu/registry/irql_check.h"
+#include "emu/registry/kernel_faults.h"
 #include "emu/registry/key.h"
 
 namespace emu::registry {
@@ -45,11 +46,12 @@ NTSTATUS OpenOrCreate(PHANDLE KeyHandle, POBJECT_ATTRIBUTES ObjectAttributes, Cr
     if (KeyHandle == NULL || ObjectAttributes == NULL || ObjectAttributes->ObjectName == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    WalkResult found;
-    {
-        std::lock_guard<std::mutex> guard(emu::registry::HiveLock());
-        found = WalkObjectName(ObjectAttributes, create, isVolatile);
-    }
+    WalkResult found = emu::registry::WalkForKernelCaller(
+        [&](Create walkCreate) {
+            std::lock_guard<std::mutex> guard(emu::registry::HiveLock());
+            return WalkObjectName(ObjectAttributes, walkCreate, isVolatile);
+        },
+        create);
     if (!NT_SUCCESS(found.status)) return found.status;
     *KeyHandle = emu::registry::NewKeyHandle(std::move(found.key));
     if (Disposition != NULL) *Disposition = found.created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -178,6 +180,7 @@ EMU_API NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName
     if (ValueName == NULL || (Data == NULL && DataSize != 0)) return STATUS_INVALID_PARAMETER;
     std::shared_ptr<Key> key = emu::registry::KeyOfHandle(KeyHandle);
     if (key == nullptr) return STATUS_INVALID_HANDLE;
+    if (emu::registry::ValueWriteFails()) return STATUS_INSUFFICIENT_RESOURCES;
     const auto* bytes = static_cast<const uint8_t*>(Data);
     std::lock_guard<std::mutex> guard(emu::registry::HiveLock());
     if (key->deleted) return STATUS_KEY_DELETED;

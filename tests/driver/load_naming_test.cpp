@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <optional>
 
 #include "driver/device_naming.h"
 #include "driver/dispatch.h"
@@ -18,44 +19,38 @@ namespace {
 using emu::registry::SetBinary;
 using emu::registry::SetString;
 
-TEST_F(PortTest, TheLoadSweepsLeftoverPortsFromTheDeviceMapAndGivesTheirNumbersBack) {
+struct SweepCase {
+    const char* what;
+    std::optional<std::vector<uint8_t>> arbiter;  // nothing: the arbiter has no "ComDB"
+    std::vector<uint8_t> privateAfter;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.what; }
+
+class SweepTest : public PortTest, public testing::WithParamInterface<SweepCase> {};
+
+// The leftovers' handsets still have their "PortName": their numbers stay taken, whether the
+// private bitmap is then seeded from the arbiter's or kept from the earlier load.
+TEST_P(SweepTest, TheLoadSweepsLeftoverPortsFromTheDeviceMapAndKeepsTheirNumbers) {
     SetString(SerialCommKeyPath, u"\\Device\\VUV_Avaroz0", u"COM6");
     SetString(SerialCommKeyPath, u"\\Device\\VUV_Avaroz150", u"COM9");
     SetString(SerialCommKeyPath, u"\\Device\\Serial0", u"COM1");
-    // Without the arbiter's bitmap the private one is not overwritten, so the releases show.
-    emu::registry::DeleteValue(ArbiterKey, u"ComDB");
+    if (GetParam().arbiter) {
+        SetBinary(ArbiterKey, u"ComDB", *GetParam().arbiter);
+    } else {
+        emu::registry::DeleteValue(ArbiterKey, u"ComDB");
+    }
     SetBinary(ServiceKey, u"ComDB", {0x60, 0x01});
     ASSERT_EQ(Load(), STATUS_SUCCESS);
 
     EXPECT_EQ(emu::registry::List(SerialCommKeyPath)->values, std::vector<std::u16string>{u"\\Device\\Serial0"});
-    EXPECT_EQ(PrivateBitmap(), (std::vector<uint8_t>{0x40, 0x00}));
+    EXPECT_EQ(PrivateBitmap(), GetParam().privateAfter);
 }
 
-TEST_F(PortTest, ASweepWhoseAllocationsFailStillRemovesTheLeftovers) {
-    ASSERT_EQ(Load(), STATUS_SUCCESS);
-    const emu::pool::Usage pool = emu::pool::Outstanding(COMX_POOL_TAG);
-    auto leaveEntries = [] {
-        SetString(SerialCommKeyPath, u"\\Device\\VUV_Avaroz0", u"COM6");
-        SetString(SerialCommKeyPath, u"\\Device\\VUV_Avaroz7", u"COM9");
-    };
-    leaveEntries();
-    emu::faults::Reset();
-    SweepStaleDeviceMap();
-    const uint64_t allocations = emu::faults::Requests(emu::faults::Kind::Pool);
-
-    // The first allocation is the name buffer, without which no entry can be named; after it,
-    // a failure may keep a number taken but never an entry.
-    for (uint64_t n = 2; n <= allocations; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        leaveEntries();
-        emu::faults::Reset();
-        emu::faults::FailNth(emu::faults::Kind::Pool, n);
-        SweepStaleDeviceMap();
-        emu::faults::Reset();
-        EXPECT_TRUE(emu::registry::List(SerialCommKeyPath)->values.empty());
-        EXPECT_EQ(emu::pool::Outstanding(COMX_POOL_TAG).blocks, pool.blocks);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Arbiters, SweepTest,
+                         testing::Values(SweepCase{"arbiter's value present", std::vector<uint8_t>{0x21, 0x01},
+                                                   {0x21, 0x01}},
+                                         SweepCase{"arbiter's value absent", std::nullopt, {0x60, 0x01}}));
 
 TEST_F(PortTest, WithoutLeftoversTheSweepReleasesNothing) {
     emu::registry::DeleteValue(ArbiterKey, u"ComDB");

@@ -65,7 +65,7 @@ TEST_F(PublicationTest, PublishingRecordsTheNameLinksTheComNameMapsItAndEnablesT
     EXPECT_TRUE(port->DeviceMapWritten);
 }
 
-TEST_F(PublicationTest, AClaimedNumberIsStoredAsPortNameAndComesBackOnceAtUnpublishing) {
+TEST_F(PublicationTest, AClaimedNumberIsStoredAsPortNameAndStaysTakenAfterUnpublishing) {
     PDEVICE_OBJECT claimed;
     ASSERT_EQ(AddPort(Plug(u"2"), &claimed), STATUS_SUCCESS);
     PortExtension* second = Extension(claimed);
@@ -77,16 +77,13 @@ TEST_F(PublicationTest, AClaimedNumberIsStoredAsPortNameAndComesBackOnceAtUnpubl
     ASSERT_EQ(taken[0] & 0x20, 0x20);
 
     UnpublishPort(second);
-    EXPECT_EQ(PrivateBitmap()[0] & 0x20, 0);
     EXPECT_EQ(LinkTarget(u"\\DosDevices\\COM6"), u"");
     EXPECT_FALSE(emu::registry::Get(SerialCommKeyPath, u"\\Device\\VUV_Avaroz1").has_value());
     EXPECT_TRUE(emu::pnp::EnabledComPorts().empty());
     EXPECT_EQ(second->InterfaceName.Buffer, nullptr);
-    // The name stays with the device, for its next arrival.
+    // The name stays with the device, and its number stays taken for its next arrival.
     EXPECT_EQ(emu::registry::GetString(DeviceKey(u"2"), u"PortName"), u"COM6");
-
-    // COM6 is taken again; a second unpublishing must not give it away.
-    ASSERT_EQ(ClaimPortNumber(), 6);
+    EXPECT_EQ(PrivateBitmap(), taken);
     UnpublishPort(second);
     EXPECT_EQ(PrivateBitmap(), taken);
 }
@@ -110,7 +107,11 @@ void PrintTo(const StepFailure& failure, std::ostream* out) { *out << failure.st
 
 class PublicationStepTest : public PublicationTest, public testing::WithParamInterface<StepFailure> {};
 
+// What the device's "PortName" held before a publication that is to fail.
+constexpr char16_t OldPortName[] = u"COM9";
+
 TEST_P(PublicationStepTest, AFailedStepUndoesTheStepsDone) {
+    SetString(DeviceKey(u"1"), u"PortName", OldPortName);
     const emu::pool::Usage pool = emu::pool::Outstanding(COMX_POOL_TAG);
     PDEVICE_OBJECT physicalDevice = port->PhysicalDevice;
     GetParam().arrange(port);
@@ -122,6 +123,7 @@ TEST_P(PublicationStepTest, AFailedStepUndoesTheStepsDone) {
     EXPECT_EQ(LinkTarget(u"\\DosDevices\\COM7"), comLinkBefore);
     if (!comLinkBefore.empty()) emu::io::DeleteSymbolicLink(u"\\DosDevices\\COM7");
     ExpectUnpublished();
+    EXPECT_EQ(emu::registry::GetString(DeviceKey(u"1"), u"PortName"), OldPortName);
     EXPECT_EQ(emu::pool::Outstanding(COMX_POOL_TAG).blocks, pool.blocks);
 }
 
@@ -147,33 +149,55 @@ const StepFailure StepFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Steps, PublicationStepTest, testing::ValuesIn(StepFailures));
 
-TEST_F(PublicationTest, EveryFailedAllocationUndoesThePublication) {
+struct PublicationFault {
+    const char* what;
+    emu::faults::Kind kind;
+    int failuresAtLeast;
+};
+
+void PrintTo(const PublicationFault& fault, std::ostream* out) { *out << fault.what; }
+
+class PublicationFaultTest : public PublicationTest, public testing::WithParamInterface<PublicationFault> {};
+
+// Every allocation or registry write of a publication is failed in turn: a failure
+// undoes the publication, and "PortName" keeps its old value unless the publication succeeded.
+TEST_P(PublicationFaultTest, EveryFailureUndoesThePublicationAndKeepsTheOldPortName) {
+    const PublicationFault& fault = GetParam();
+    auto arrange = [] { SetString(DeviceKey(u"1"), u"PortName", OldPortName); };
     const emu::pool::Usage pool = emu::pool::Outstanding(COMX_POOL_TAG);
+    arrange();
     emu::faults::Reset();
     ASSERT_EQ(PublishPort(port), STATUS_SUCCESS);
-    const uint64_t allocations = emu::faults::Requests(emu::faults::Kind::Pool);
+    const uint64_t requests = emu::faults::Requests(fault.kind);
     UnpublishPort(port);
 
     int failures = 0;
-    for (uint64_t n = 1; n <= allocations; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        emu::registry::DeleteValue(DeviceKey(u"1"), u"PortName");
+    for (uint64_t n = 1; n <= requests; ++n) {
+        SCOPED_TRACE("request " + std::to_string(n));
+        arrange();
         emu::faults::Reset();
-        emu::faults::FailNth(emu::faults::Kind::Pool, n);
+        emu::faults::FailNth(fault.kind, n);
         const NTSTATUS status = PublishPort(port);
         emu::faults::Reset();
         if (NT_SUCCESS(status)) {
             // Only the "PortName" write may fail without failing the publication.
-            EXPECT_FALSE(emu::registry::Get(DeviceKey(u"1"), u"PortName").has_value());
+            EXPECT_EQ(emu::registry::GetString(DeviceKey(u"1"), u"PortName"), OldPortName);
             UnpublishPort(port);
             continue;
         }
         ++failures;
         EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
         ExpectUnpublished();
+        EXPECT_EQ(emu::registry::GetString(DeviceKey(u"1"), u"PortName"), OldPortName);
         EXPECT_EQ(emu::pool::Outstanding(COMX_POOL_TAG).blocks, pool.blocks);
     }
-    EXPECT_GE(failures, 3);
+    EXPECT_GE(failures, fault.failuresAtLeast);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PublicationFaultTest,
+    testing::Values(PublicationFault{"allocations", emu::faults::Kind::Pool, 3},
+                    // The serial device map entry's write fails the publication; "PortName"'s does not.
+                    PublicationFault{"registry writes", emu::faults::Kind::RegistryWrite, 1}));
 
 }  // namespace

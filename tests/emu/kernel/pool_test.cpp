@@ -1,6 +1,8 @@
 // The pool: tracking, fill, fault injection, and the verifier's checks of frees and leaks.
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "emu/kernel/faults.h"
 #include "emu/kernel/pool.h"
@@ -56,6 +58,25 @@ TEST_F(KernelPool, FaultInjectionFailsTheNthAllocation) {
     emu::verifier::Capture capture;
     EXPECT_EQ(ExAllocatePoolWithQuotaTag(NonPagedPool, 8, COMX_POOL_TAG), nullptr);
     EXPECT_TRUE(capture.Saw("QuotaAllocationRaised"));
+}
+
+TEST_F(KernelPool, AWatcherSeesEachRequestBeforeItIsDecided) {
+    std::vector<std::pair<uint64_t, bool>> seen;  // request number, and whether the first block exists yet
+    void* blocks[3] = {};
+    emu::faults::FailNth(emu::faults::Kind::Pool, 2);
+    emu::faults::OnRequest(emu::faults::Kind::Pool,
+                           [&](uint64_t request) { seen.emplace_back(request, blocks[0] != nullptr); });
+    for (void*& b : blocks) b = ExAllocatePoolWithTag(NonPagedPool, 8, COMX_POOL_TAG);
+    emu::faults::OnRequest(emu::faults::Kind::Pool, nullptr);
+    void* unwatched = ExAllocatePoolWithTag(NonPagedPool, 8, COMX_POOL_TAG);
+
+    // The failed request is seen too, and nothing after the watcher is gone.
+    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, bool>>{{1, false}, {2, true}, {3, true}}));
+    EXPECT_EQ(blocks[1], nullptr);
+    for (void* b : {blocks[0], blocks[2], unwatched}) {
+        ASSERT_NE(b, nullptr);
+        ExFreePool(b);
+    }
 }
 
 TEST_F(KernelPool, BadFreesAreReported) {

@@ -1,4 +1,5 @@
 #include "emu/io/device_objects.h"
+#include "emu/kernel/faults.h"
 #include "emu/pnp/device_arrival.h"
 #include "emu/pnp/device_keys.h"
 #include "emu/pnp/pnp_requests.h"
@@ -36,6 +37,21 @@ TEST_F(PnpTest, TheDeviceKeyIsTheInstancesDeviceParametersAndKeepsWhatIsWritten)
     RtlInitUnicodeString(&name, u"WakeOnRing");
     EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, &info, sizeof(info), &length),
               STATUS_OBJECT_NAME_NOT_FOUND);
+    ZwClose(key);
+}
+
+TEST_F(PnpTest, ADeviceKeyThatCannotBeMadeFailsTheOpenUntilItCanBe) {
+    PDEVICE_OBJECT pdo = bus.Plug(kInstance);
+    HANDLE key = nullptr;
+    emu::faults::FailNth(emu::faults::Kind::KeyCreation, 1);
+    EXPECT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_FALSE(emu::registry::KeyExists(emu::pnp::DeviceParametersPath(kInstance)));
+    ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key), STATUS_SUCCESS);
+    ZwClose(key);
+    // Once made, the key opens without asking again.
+    emu::faults::FailNth(emu::faults::Kind::KeyCreation, 1);
+    ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key), STATUS_SUCCESS);
     ZwClose(key);
 }
 

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <vector>
 
+#include "emu/kernel/faults.h"
 #include "emu/kernel/handles.h"
 #include "tests/emu/registry/registry_test.h"
 
@@ -37,6 +38,19 @@ TEST_F(ZwKeysTest, OpenFindsKeysCaseInsensitivelyAndRelativeToARoot) {
     EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
     EXPECT_EQ(ZwClose(services), STATUS_SUCCESS);
     EXPECT_EQ(emu::handles::OpenCount(emu::handles::Kind::Key), 0u);
+}
+
+TEST_F(ZwKeysTest, AnInjectedFaultFailsTheMakingOfAKeyButNotTheOpeningOfOne) {
+    HANDLE key = NULL;
+    ULONG disposition = 0;
+    emu::faults::FailNth(emu::faults::Kind::KeyCreation, 1);
+    EXPECT_EQ(CreateKey(u"\\Registry\\Machine\\Software\\Vendor", 0, &key, &disposition), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_FALSE(emu::registry::KeyExists(u"\\Registry\\Machine\\Software\\Vendor"));
+    emu::faults::FailNth(emu::faults::Kind::KeyCreation, 1);
+    ASSERT_EQ(CreateKey(u"\\Registry\\Machine\\Software", 0, &key, &disposition), STATUS_SUCCESS);
+    EXPECT_EQ(disposition, static_cast<ULONG>(REG_OPENED_EXISTING_KEY));
+    ZwClose(key);
+    EXPECT_EQ(emu::faults::Requests(emu::faults::Kind::KeyCreation), 1u);
 }
 
 TEST_F(ZwKeysTest, CreateMakesOnlyTheLastKeyAndReportsTheDisposition) {
