@@ -24,6 +24,7 @@ NTSTATUS SendPipeRequest(PortExtension* Port, PURB Urb) {
 }  // namespace
 
 NTSTATUS AbortPipe(PortExtension* Port, PUSBD_PIPE_INFORMATION Pipe) {
+    NT_ASSERT(Pipe != NULL);
     PURB urb = BuildPipeRequest(URB_FUNCTION_ABORT_PIPE, Pipe->PipeHandle);
     if (urb == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     SendPipeRequest(Port, urb);

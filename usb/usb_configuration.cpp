@@ -36,6 +36,7 @@ void ReleaseConfigDescriptor(UartBridge* Bridge) {
 // its whole header and every byte its wTotalLength announces.
 NTSTATUS FetchConfigDescriptor(PortExtension* Port, PURB Urb) {
     UartBridge* bridge = Port->Bridge;
+    NT_ASSERT(bridge->ConfigDescriptor == NULL);
     ULONG length = FirstDescriptorFetch;
     for (int fetch = 0; fetch < 2; ++fetch) {
         auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length, COMX_POOL_TAG));
@@ -147,6 +148,7 @@ BOOLEAN DescribePipes(PUSB_CONFIGURATION_DESCRIPTOR Config, PUSB_INTERFACE_DESCR
 }  // namespace
 
 NTSTATUS ConfigureDevice(PDEVICE_OBJECT DeviceObject) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     PortExtension* port = PortOf(DeviceObject);
     UartBridge* bridge = port->Bridge;
     bridge->NotifyPipe.PipeHandle = NULL;
@@ -159,15 +161,18 @@ NTSTATUS ConfigureDevice(PDEVICE_OBJECT DeviceObject) {
     const NTSTATUS status = FetchConfigDescriptor(port, urb);
     ExFreePool(urb);
     if (!NT_SUCCESS(status)) return status;
+    NT_ASSERT(bridge->ConfigDescriptor != NULL);
 
     port->RemoteWakeCapable = (ConfigurationOf(bridge)->bmAttributes & USB_CONFIG_REMOTE_WAKEUP) != 0;
     return SelectConfiguration(DeviceObject, 0, 0);
 }
 
 NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, UCHAR WantedInterface, UCHAR WantedAlternate) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     PortExtension* port = PortOf(DeviceObject);
     UartBridge* bridge = port->Bridge;
     PUSB_CONFIGURATION_DESCRIPTOR config = ConfigurationOf(bridge);
+    NT_ASSERT(config != NULL);
     PUSBD_INTERFACE_LIST_ENTRY list = BuildInterfaceList(config, WantedInterface, WantedAlternate);
     if (list == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     PURB urb = USBD_CreateConfigurationRequestEx(config, list);
@@ -192,6 +197,7 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, UCHAR WantedInterface,
 }
 
 NTSTATUS SelectDataSetting(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNumber, UCHAR AlternateSetting) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     PortExtension* port = PortOf(DeviceObject);
     UartBridge* bridge = port->Bridge;
     PUSB_CONFIGURATION_DESCRIPTOR config = ConfigurationOf(bridge);
