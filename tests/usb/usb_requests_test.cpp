@@ -7,6 +7,7 @@
 #include "tests/usb/usb_port_fixture.h"
 #include "usb/cdc_requests.h"
 #include "usb/pipe_requests.h"
+#include "usb/usb_configuration.h"
 #include "usb/usb_requests.h"
 
 using emu::handset::HandsetOptions;
@@ -166,6 +167,36 @@ INSTANTIATE_TEST_SUITE_P(
         AbortCase{"FailedResetAfterXp", 0x33, true, STATUS_DEVICE_NOT_CONNECTED,
                   {URB_FUNCTION_ABORT_PIPE, URB_FUNCTION_SYNC_RESET_PIPE}}),
     [](const testing::TestParamInfo<AbortCase>& info) { return info.param.name; });
+
+// Pipes that were never opened: the handset has no interrupt endpoint, or its configuration
+// failed. An abort has nothing to end, on any system version.
+class UnopenedPipeTest : public UsbPortTest {
+protected:
+    void ExpectAbortsSendNothing(std::initializer_list<PUSBD_PIPE_INFORMATION> pipes) {
+        for (ULONG version : {0x33u, 0x32u}) {
+            OsVersionCode = version;
+            for (PUSBD_PIPE_INFORMATION pipe : pipes) {
+                const size_t sent = Requests().size();
+                EXPECT_EQ(AbortPipe(Port(), pipe), STATUS_SUCCESS) << version;
+                EXPECT_EQ(Requests().size(), sent) << version;
+            }
+        }
+    }
+};
+
+TEST_F(UnopenedPipeTest, AbortingTheMissingNotifyPipeSendsNothing) {
+    HandsetOptions options;
+    options.interruptEndpoint = false;
+    AttachConfigured(options);
+    ExpectAbortsSendNothing({&Bridge()->NotifyPipe});
+}
+
+TEST_F(UnopenedPipeTest, AbortingPipesOfAFailedConfigurationSendsNothing) {
+    Attach(std::make_shared<emu::handset::Handset>());
+    handset->TruncateConfiguration(8);
+    ASSERT_EQ(ConfigureDevice(port), STATUS_INSUFFICIENT_RESOURCES);
+    ExpectAbortsSendNothing({&Bridge()->NotifyPipe, &Bridge()->BulkInPipe, &Bridge()->BulkOutPipe});
+}
 
 TEST_F(UsbRequestTest, AnAbortEndsThePipesTransfersAsCancelled) {
     static UCHAR buffer[4096];
