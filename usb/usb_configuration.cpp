@@ -151,9 +151,13 @@ NTSTATUS ConfigureDevice(PDEVICE_OBJECT DeviceObject) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     PortExtension* port = PortOf(DeviceObject);
     UartBridge* bridge = port->Bridge;
+    // Nothing learnt from an earlier start may outlive a configuration that fails now.
     bridge->NotifyPipe.PipeHandle = NULL;
     bridge->BulkInPipe.PipeHandle = NULL;
     bridge->BulkOutPipe.PipeHandle = NULL;
+    bridge->DataSettingSwitch = FALSE;
+    bridge->ControlInterface = 0;
+    port->RemoteWakeCapable = FALSE;
     ReleaseConfigDescriptor(bridge);
 
     PURB urb = AllocateUrb(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE);
@@ -201,6 +205,7 @@ NTSTATUS SelectDataSetting(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNumber, U
     PortExtension* port = PortOf(DeviceObject);
     UartBridge* bridge = port->Bridge;
     PUSB_CONFIGURATION_DESCRIPTOR config = ConfigurationOf(bridge);
+    if (config == NULL) return STATUS_INVALID_DEVICE_STATE;
     PUSB_INTERFACE_DESCRIPTOR setting = FindSetting(config, InterfaceNumber, AlternateSetting);
     if (setting == NULL) return STATUS_INVALID_PARAMETER;
 
