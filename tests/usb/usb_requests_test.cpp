@@ -85,6 +85,36 @@ TEST_F(UsbRequestTest, ATimedOutRequestReturnsOnlyOnceItsCancelledIrpCameBack) {
     EXPECT_EQ(machine.Uptime(), LastRequest().completed);
 }
 
+struct AnswerAtCancelCase {
+    const char* name;
+    int silentTimes;  // how often the handset leaves the request unanswered; -1 always
+    NTSTATUS result;
+    USBD_STATUS onTheBus;
+    bool linesSet;
+};
+
+class AnswerAtCancelTest : public UsbRequestTest, public testing::WithParamInterface<AnswerAtCancelCase> {};
+
+// The handset answers at the very moment the timed-out request is cancelled: a request that
+// completed on its own did reach the handset and is not a failure; one the cancel ended is.
+TEST_P(AnswerAtCancelTest, TheTimedOutRequestReportsHowItReallyEnded) {
+    handset->FailRequest(emu::handset::kSetControlLineState, Handshake::NoResponse, GetParam().silentTimes);
+    device->SetAnswerOnCancel(true);
+    Bridge()->ControlLineState = 3;
+    const int64_t start = machine.Uptime();
+    EXPECT_EQ(SendControlLineState(Port()), GetParam().result);
+    EXPECT_EQ(machine.Uptime() - start, kOneSecond);
+    EXPECT_EQ(LastRequest().status, GetParam().onTheBus);
+    EXPECT_EQ(handset->Dtr(), GetParam().linesSet);
+    EXPECT_EQ(handset->Rts(), GetParam().linesSet);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, AnswerAtCancelTest,
+    testing::Values(AnswerAtCancelCase{"AnsweredAtTheCancel", 1, STATUS_SUCCESS, USBD_STATUS_SUCCESS, true},
+                    AnswerAtCancelCase{"EndedByTheCancel", -1, STATUS_IO_TIMEOUT, USBD_STATUS_CANCELED, false}),
+    [](const testing::TestParamInfo<AnswerAtCancelCase>& info) { return info.param.name; });
+
 TEST_F(UsbRequestTest, SubmitUrbAndWaitAbovePassiveLevelSendsNothing) {
     PURB urb = ResetRequest();
     const size_t sent = Requests().size();
