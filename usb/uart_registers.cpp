@@ -142,5 +142,7 @@ void WriteBaudRate(PortExtension* Port, ULONG BitsPerSecond) {
     const KIRQL irql = LockRegisters(Port);
     SetLineCodingRate(Port->Bridge->LineCoding, BitsPerSecond);
     UnlockRegisters(Port, irql);
-    if (SendLineCoding(Port) != STATUS_SUCCESS) FetchLineCoding(Port);
+    const NTSTATUS status = SendLineCoding(Port);
+    // STATUS_PENDING: sent at DISPATCH_LEVEL, where a GET_LINE_CODING could change nothing either.
+    if (status != STATUS_SUCCESS && status != STATUS_PENDING) FetchLineCoding(Port);
 }

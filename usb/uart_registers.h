@@ -56,7 +56,8 @@ void WriteMcr(PortExtension* Port, UCHAR Value);
 // A change of word length, stop bits or parity is sent to the device and kept in Lcr once the
 // device took it; a change of only the break or divisor latch bit is dropped.
 void WriteLcr(PortExtension* Port, UCHAR Value);
-// Sends the rate; when the device refuses it, its own line coding is taken back.
+// Sends the rate; when the device refuses it, its own line coding is taken back. At
+// DISPATCH_LEVEL the rate goes out asynchronously and is taken as sent.
 void WriteBaudRate(PortExtension* Port, ULONG BitsPerSecond);
 
 // Clears then sets bits of the modem status or line status; returns the value before.

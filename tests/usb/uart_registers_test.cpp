@@ -171,6 +171,19 @@ TEST_F(RegisterTest, AtDispatchLevelTheRequestsGoOutButChangeNoRegister) {
     EXPECT_EQ(Port()->AsyncUsbCount, 0);
 }
 
+TEST_F(RegisterTest, ARateWrittenAtDispatchLevelIsTakenAsSent) {
+    const size_t sent = Requests().size();
+    AtDispatchLevel([&] { WriteBaudRate(Port(), 9600); });
+    EXPECT_EQ(Port()->AsyncUsbCount, 1);
+    Pass(3 * 10000);
+    const auto requests = ClassRequestsSent(sent);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].setup.bRequest, emu::handset::kSetLineCoding);
+    EXPECT_EQ(handset->LineCoding()[0], 0x80);
+    EXPECT_EQ(handset->LineCoding()[1], 0x25);
+    EXPECT_EQ(Port()->AsyncUsbCount, 0);
+}
+
 struct McrCase {
     const char* name;
     UCHAR from;
