@@ -256,27 +256,50 @@ TEST_F(RegisterTest, AnMcrWriteUnderTheDriversLocksGoesOutAsynchronously) {
     EXPECT_EQ(Port()->AsyncUsbCount, 0);
 }
 
+// Two parties change PendingSources and Msr at once, as a completion routine and the interrupt
+// thread do. The raiser sets DCTS and raises modem status, each time waiting until that raise was
+// serviced; the reader raises transmitter empty itself, then reads the MSR and services every
+// source. Each raise must be serviced exactly once and each DCTS seen exactly once: a
+// read-modify-write that is not one step loses or revives one of them, and the reader notices.
 TEST_F(RegisterTest, ConcurrentRaisesAndReadsLoseNothing) {
-    constexpr int kRounds = 2000;
-    std::atomic<bool> raised{false};
+    constexpr int kRounds = 20000;
+    std::atomic<int> raised{0};    // modem status raises made
+    std::atomic<int> serviced{0};  // modem status raises serviced
+    std::atomic<bool> lost{false};
     std::thread raiser([&] {
         emu::AttachedThread attached("raiser");
-        for (int i = 0; i < kRounds; ++i) {
-            ChangeMsr(Port(), 0, MsrCts | MsrDeltaCts);
-            RaiseInterrupt(Port(), TxEmptySource);
+        for (int i = 0; i < kRounds && !lost; ++i) {
+            ChangeMsr(Port(), 0, MsrDeltaCts);
+            RaiseInterrupt(Port(), ModemStatusSource);
+            raised = i + 1;
+            while (serviced <= i && !lost) {
+            }
         }
-        raised = true;
     });
-    int txEmptyReports = 0;
-    while (!raised) {
-        if ((ReadIir(Port()) & 0x07) == 0x02) ++txEmptyReports;
-        ReadMsr(Port());
+    int deltasSeen = 0;
+    auto readMsr = [&] {
+        if (ReadMsr(Port()) & MsrDeltaCts) ++deltasSeen;
+    };
+    while (serviced < kRounds && !lost) {
+        const int raisedBefore = raised;
+        RaiseInterrupt(Port(), TxEmptySource);
+        readMsr();
+        int txEmptyServiced = 0;
+        for (UCHAR iir = ReadIir(Port()); (iir & 0x01) == 0; iir = ReadIir(Port())) {
+            if ((iir & 0x07) == 0x02) ++txEmptyServiced;
+            if ((iir & 0x07) == 0x00) {
+                readMsr();
+                ++serviced;
+            }
+        }
+        // Every raise made before this pass began was there to be serviced in it.
+        if (txEmptyServiced != 1 || serviced < raisedBefore) lost = true;
     }
     raiser.join();
-    if ((ReadIir(Port()) & 0x07) == 0x02) ++txEmptyReports;
-    EXPECT_GE(txEmptyReports, 1);
+    EXPECT_FALSE(lost) << "after " << serviced << " of " << kRounds << " rounds";
+    EXPECT_EQ(serviced, kRounds);
+    EXPECT_EQ(deltasSeen, kRounds);
     EXPECT_EQ(ReadIir(Port()), 0xE1);
-    EXPECT_EQ(Bridge()->Msr & MsrCts, MsrCts);
 }
 
 // The register tests on a handset that differs from the default in one option.
