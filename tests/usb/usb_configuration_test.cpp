@@ -122,6 +122,22 @@ TEST_F(ConfigurationTest, TheDataSettingSwitchSelectsTheBulkPipesOfSettingOne) {
     EXPECT_EQ(SelectDataSetting(port, 3, 2), STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(ConfigurationTest, ASettingTheBusFailsToSelectKeepsTheRecordedPipes) {
+    HandsetOptions options;
+    options.dataSettingSwitch = true;
+    AttachConfigured(options);
+    const USBD_PIPE_INFORMATION bulkIn = Bridge()->BulkInPipe;
+    const USBD_PIPE_INFORMATION bulkOut = Bridge()->BulkOutPipe;
+    handset->FailRequest(emu::usb::kSetInterface, emu::usb::Handshake::Stall, 1);
+    EXPECT_EQ(SelectDataSetting(port, 3, 1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Requests().back().function, URB_FUNCTION_SELECT_INTERFACE);
+    EXPECT_EQ(handset->AlternateSetting(3), 0);
+    EXPECT_EQ(Bridge()->BulkInPipe.EndpointAddress, bulkIn.EndpointAddress);
+    EXPECT_EQ(Bridge()->BulkInPipe.PipeHandle, bulkIn.PipeHandle);
+    EXPECT_EQ(Bridge()->BulkOutPipe.EndpointAddress, bulkOut.EndpointAddress);
+    EXPECT_EQ(Bridge()->BulkOutPipe.PipeHandle, bulkOut.PipeHandle);
+}
+
 struct FailedReconfiguration {
     const char* name;
     std::function<void(Handset&)> fault;
@@ -202,6 +218,13 @@ protected:
 
 TEST_F(MisbehavingDeviceTest, ADescriptorAnswerShorterThanItsHeaderFailsConfiguration) {
     Attach(std::make_shared<Handset>());
+    handset->TruncateConfiguration(8);
+    ExpectConfigurationFails();
+}
+
+// The 8 bytes answered are all that wTotalLength claims, but not yet a configuration descriptor.
+TEST_F(MisbehavingDeviceTest, ADescriptorAnswerShorterThanItsHeaderFailsEvenWithASmallTotalLength) {
+    AttachWithSet(AcmFunction().Build(0x80, 50, 2, 8));
     handset->TruncateConfiguration(8);
     ExpectConfigurationFails();
 }

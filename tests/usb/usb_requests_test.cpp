@@ -243,6 +243,19 @@ TEST_F(UsbRequestTest, AnAbortEndsThePipesTransfersAsCancelled) {
     EXPECT_EQ(Port()->AsyncUsbCount, 0);
 }
 
+TEST_F(UsbRequestTest, AResetAtDispatchLevelIsTakenAsDoneAndItsCompletionFreesTheUrb) {
+    const size_t blocks = PoolBlocks();
+    NTSTATUS status;
+    AtDispatchLevel([&] { status = ResetPipe(Port(), &Bridge()->BulkInPipe); });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(Port()->AsyncUsbCount, 1);
+    Pass(2 * kOneMillisecond);
+    EXPECT_EQ(LastRequest().function, URB_FUNCTION_SYNC_RESET_PIPE);
+    EXPECT_EQ(LastRequest().status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(Port()->AsyncUsbCount, 0);
+    EXPECT_EQ(PoolBlocks(), blocks);
+}
+
 TEST_F(UsbRequestTest, ResettingAPipeWithoutAHandleSendsNothing) {
     const size_t sent = Requests().size();
     EXPECT_EQ(ResetPipe(Port(), nullptr), STATUS_INSUFFICIENT_RESOURCES);
