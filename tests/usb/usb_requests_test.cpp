@@ -1,6 +1,8 @@
 // Synchronous and asynchronous URB submission, and the abort and reset of a pipe.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "driver/driver_state.h"
 #include "emu/kernel/faults.h"
 #include "emu/kernel/pool.h"
@@ -37,19 +39,30 @@ protected:
     emu::usb::UrbRecord LastRequest() const { return Requests().back(); }
 };
 
+// At DISPATCH_LEVEL a request goes out asynchronously, sent by SubmitUrb itself or by ResetPipe,
+// which takes it as done; its completion frees the URB.
 TEST_F(UsbRequestTest, AtDispatchLevelTheRequestGoesOutAsynchronouslyAndItsCompletionFreesTheUrb) {
-    const size_t blocks = PoolBlocks();
-    PURB urb = ResetRequest();
-    NTSTATUS status;
-    AtDispatchLevel([&] { status = SubmitUrb(Port(), urb); });
-    EXPECT_EQ(status, STATUS_PENDING);
-    EXPECT_EQ(Port()->AsyncUsbCount, 1);
-    Pass(2 * kOneMillisecond);
-    EXPECT_EQ(LastRequest().function, URB_FUNCTION_SYNC_RESET_PIPE);
-    EXPECT_EQ(LastRequest().status, USBD_STATUS_SUCCESS);
-    EXPECT_EQ(Port()->AsyncUsbCount, 0);
-    EXPECT_EQ(KeReadStateEvent(&Port()->AsyncUsbIdleEvent), 1);
-    EXPECT_EQ(PoolBlocks(), blocks);
+    struct Sender {
+        const char* name;
+        std::function<NTSTATUS()> send;
+        NTSTATUS status;
+    };
+    const Sender senders[] = {{"SubmitUrb", [&] { return SubmitUrb(Port(), ResetRequest()); }, STATUS_PENDING},
+                              {"ResetPipe", [&] { return ResetPipe(Port(), &Bridge()->BulkInPipe); }, STATUS_SUCCESS}};
+    for (const Sender& sender : senders) {
+        SCOPED_TRACE(sender.name);
+        const size_t blocks = PoolBlocks();
+        NTSTATUS status;
+        AtDispatchLevel([&] { status = sender.send(); });
+        EXPECT_EQ(status, sender.status);
+        EXPECT_EQ(Port()->AsyncUsbCount, 1);
+        Pass(2 * kOneMillisecond);
+        EXPECT_EQ(LastRequest().function, URB_FUNCTION_SYNC_RESET_PIPE);
+        EXPECT_EQ(LastRequest().status, USBD_STATUS_SUCCESS);
+        EXPECT_EQ(Port()->AsyncUsbCount, 0);
+        EXPECT_EQ(KeReadStateEvent(&Port()->AsyncUsbIdleEvent), 1);
+        EXPECT_EQ(PoolBlocks(), blocks);
+    }
 }
 
 TEST_F(UsbRequestTest, AtDispatchLevelARequestCompletedInsideTheCallStillGivesPending) {
@@ -241,19 +254,6 @@ TEST_F(UsbRequestTest, AnAbortEndsThePipesTransfersAsCancelled) {
     EXPECT_EQ(AbortPipe(Port(), &Bridge()->BulkInPipe), STATUS_SUCCESS);
     EXPECT_EQ(Requests()[transfer].status, USBD_STATUS_CANCELED);
     EXPECT_EQ(Port()->AsyncUsbCount, 0);
-}
-
-TEST_F(UsbRequestTest, AResetAtDispatchLevelIsTakenAsDoneAndItsCompletionFreesTheUrb) {
-    const size_t blocks = PoolBlocks();
-    NTSTATUS status;
-    AtDispatchLevel([&] { status = ResetPipe(Port(), &Bridge()->BulkInPipe); });
-    EXPECT_EQ(status, STATUS_SUCCESS);
-    EXPECT_EQ(Port()->AsyncUsbCount, 1);
-    Pass(2 * kOneMillisecond);
-    EXPECT_EQ(LastRequest().function, URB_FUNCTION_SYNC_RESET_PIPE);
-    EXPECT_EQ(LastRequest().status, USBD_STATUS_SUCCESS);
-    EXPECT_EQ(Port()->AsyncUsbCount, 0);
-    EXPECT_EQ(PoolBlocks(), blocks);
 }
 
 TEST_F(UsbRequestTest, ResettingAPipeWithoutAHandleSendsNothing) {
