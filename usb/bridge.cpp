@@ -12,6 +12,8 @@ PUCHAR AllocateRingStorage(ULONG Size) {
 
 NTSTATUS CreateBridge(PDEVICE_OBJECT DeviceObject) {
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+    NT_ASSERT(port->Bridge == NULL);
     auto* bridge = static_cast<UartBridge*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UartBridge), COMX_POOL_TAG));
     if (bridge == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(bridge, sizeof(*bridge));
@@ -49,6 +51,8 @@ NTSTATUS CreateBridge(PDEVICE_OBJECT DeviceObject) {
 void FreeBridge(PDEVICE_OBJECT DeviceObject) {
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
     UartBridge* bridge = port->Bridge;
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+    NT_ASSERT(bridge != NULL && port->AsyncUsbCount >= 0);
     ExFreePool(bridge->RxRing.Base);
     ExFreePool(bridge->TxRing.Base);
     if (bridge->ConfigDescriptor != NULL) ExFreePool(bridge->ConfigDescriptor);

@@ -6,9 +6,21 @@ PUCHAR NextSlot(const ByteRing* Ring, PUCHAR Slot) {
     return Slot == Ring->Base + Ring->Size - 1 ? Ring->Base : Slot + 1;
 }
 
+BOOLEAN HoldsSlot(const ByteRing* Ring, PUCHAR Slot) { return Slot >= Ring->Base && Slot < Ring->Base + Ring->Size; }
+
+// Count agrees with the pointers: an empty ring has both on one slot, otherwise the bytes held
+// run from ReadPtr to WritePtr inclusive, wrapping at the end of the storage.
+BOOLEAN CountMatchesPointers(const ByteRing* Ring) {
+    if (Ring->Count > Ring->Size || !HoldsSlot(Ring, Ring->ReadPtr) || !HoldsSlot(Ring, Ring->WritePtr)) return FALSE;
+    if (Ring->Count == 0) return Ring->ReadPtr == Ring->WritePtr;
+    const ULONG span = static_cast<ULONG>((Ring->WritePtr - Ring->ReadPtr + Ring->Size) % Ring->Size);
+    return span + 1 == Ring->Count;
+}
+
 }  // namespace
 
 ULONG RingPut(ByteRing* Ring, const UCHAR* Data, ULONG Length) {
+    NT_ASSERT(CountMatchesPointers(Ring));
     const bool wasEmpty = Ring->Count == 0;
     ULONG stored = 0;
     while (stored < Length) {
@@ -22,10 +34,12 @@ ULONG RingPut(ByteRing* Ring, const UCHAR* Data, ULONG Length) {
         Ring->Count++;
         stored++;
     }
+    NT_ASSERT(CountMatchesPointers(Ring));
     return stored;
 }
 
 ULONG RingGet(ByteRing* Ring, PUCHAR Buffer, ULONG Maximum) {
+    NT_ASSERT(CountMatchesPointers(Ring));
     ULONG taken = 0;
     while (Ring->Count != 0 && taken < Maximum) {
         Buffer[taken++] = *Ring->ReadPtr;
@@ -33,10 +47,12 @@ ULONG RingGet(ByteRing* Ring, PUCHAR Buffer, ULONG Maximum) {
         // After the last byte held, ReadPtr stays: it is where the next byte will go.
         if (Ring->Count != 0) Ring->ReadPtr = NextSlot(Ring, Ring->ReadPtr);
     }
+    NT_ASSERT(CountMatchesPointers(Ring));
     return taken;
 }
 
 void RingReset(ByteRing* Ring, PUCHAR Storage, ULONG Size) {
+    NT_ASSERT(Storage != NULL && Size != 0);
     Ring->Base = Storage;
     Ring->Size = Size;
     Ring->ReadPtr = Storage;

@@ -3,8 +3,8 @@
 #include "driver/port_extension.h"
 #include "platform/usb.h"
 #include "usb/line_coding.h"
+#include "usb/register_lock.h"
 #include "usb/uart_bridge.h"
-#include "usb/uart_registers.h"
 #include "usb/usb_requests.h"
 
 namespace {
@@ -22,6 +22,7 @@ struct ClassRequest {
 };
 
 ClassRequest* BuildClassRequest(UartBridge* Bridge, UCHAR Request, USHORT Value, ULONG Flags, ULONG Length) {
+    NT_ASSERT(Length <= sizeof(ClassRequest::Data));
     auto* request = static_cast<ClassRequest*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ClassRequest), COMX_POOL_TAG));
     if (request == NULL) return NULL;
     RtlZeroMemory(request, sizeof(*request));
@@ -78,6 +79,8 @@ NTSTATUS FetchLineCoding(PortExtension* Port) {
                                               USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, LineCodingSize);
     if (request == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = SubmitUrb(Port, reinterpret_cast<PURB>(&request->Urb));
+    // Only a request sent at DISPATCH_LEVEL is still out; its answer is not waited for.
+    NT_ASSERT(status != STATUS_PENDING || KeGetCurrentIrql() == DISPATCH_LEVEL);
     if (status == STATUS_PENDING) return status;
     if (status == STATUS_SUCCESS) {
         // A short answer is not a line coding: nothing is taken from it.

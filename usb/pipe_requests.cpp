@@ -16,6 +16,7 @@ PURB BuildPipeRequest(USHORT Function, USBD_PIPE_HANDLE Handle) {
 
 // STATUS_PENDING means the completion owns the URB; any other result frees it here.
 NTSTATUS SendPipeRequest(PortExtension* Port, PURB Urb) {
+    NT_ASSERT(Urb->UrbPipeRequest.PipeHandle != NULL);
     const NTSTATUS status = SubmitUrb(Port, Urb);
     if (status != STATUS_PENDING) ExFreePool(Urb);
     return status;
@@ -24,6 +25,10 @@ NTSTATUS SendPipeRequest(PortExtension* Port, PURB Urb) {
 }  // namespace
 
 NTSTATUS AbortPipe(PortExtension* Port, PUSBD_PIPE_INFORMATION Pipe) {
+    NT_ASSERT(Pipe != NULL);
+    // A pipe that was never opened (no notification endpoint, a failed configuration) holds no
+    // transfer to end and nothing to reset.
+    if (Pipe->PipeHandle == NULL) return STATUS_SUCCESS;
     PURB urb = BuildPipeRequest(URB_FUNCTION_ABORT_PIPE, Pipe->PipeHandle);
     if (urb == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     SendPipeRequest(Port, urb);

@@ -1,9 +1,9 @@
 #include "usb/uart_registers.h"
 
 #include "driver/port_extension.h"
-#include "serial/irql_spin_lock.h"
 #include "usb/cdc_requests.h"
 #include "usb/line_coding.h"
+#include "usb/register_lock.h"
 #include "usb/uart_bridge.h"
 
 namespace {
@@ -12,6 +12,7 @@ constexpr UCHAR IirSourceMask = 0x07;
 constexpr UCHAR IirNoInterrupt = 0x01;
 constexpr UCHAR MsrDeltaMask = 0x0F;
 constexpr UCHAR LcrLineMask = 0x3F;  // word length, stop bits and parity
+constexpr UCHAR AllSources = LineStatusSource | ReceivedDataSource | TxEmptySource | ModemStatusSource;
 
 struct SourceId {
     UCHAR Source;
@@ -47,20 +48,18 @@ BOOLEAN ReceiveRingHoldsBytes(PortExtension* Port) {
 
 }  // namespace
 
-KIRQL LockRegisters(PortExtension* Port) { return AcquireSpinLockForIrql(&Port->Bridge->RegisterLock); }
-
-void UnlockRegisters(PortExtension* Port, KIRQL OldIrql) { ReleaseSpinLockForIrql(&Port->Bridge->RegisterLock, OldIrql); }
-
 UCHAR ChangeMsr(PortExtension* Port, UCHAR Clear, UCHAR Set) { return ChangeRegister(Port, &Port->Bridge->Msr, Clear, Set); }
 
 UCHAR ChangeLsr(PortExtension* Port, UCHAR Clear, UCHAR Set) { return ChangeRegister(Port, &Port->Bridge->Lsr, Clear, Set); }
 
 void RaiseInterrupt(PortExtension* Port, UCHAR Sources) {
+    NT_ASSERT(Sources != 0 && (Sources & ~AllSources) == 0);
     ChangeRegister(Port, &Port->Bridge->PendingSources, 0, Sources);
     KeSetEvent(&Port->Bridge->InterruptEvent, IO_NO_INCREMENT, FALSE);
 }
 
 UCHAR ReadRbr(PortExtension* Port) {
+    NT_ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);  // under the ServiceLock, which guards RxRing
     UartBridge* bridge = Port->Bridge;
     Port->RxByteValid = FALSE;
     UCHAR byte = 0;
@@ -84,11 +83,13 @@ UCHAR ReadIir(PortExtension* Port) {
         }
     }
     bridge->Iir = iir;
+    NT_ASSERT((bridge->PendingSources & ~AllSources) == 0);
     UnlockRegisters(Port, irql);
     return iir;
 }
 
 UCHAR ReadLsr(PortExtension* Port) {
+    NT_ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);  // under the ServiceLock, which guards RxRing
     UartBridge* bridge = Port->Bridge;
     const BOOLEAN holds = bridge->RxRing.Count != 0;
     const UCHAR dataReady = holds ? LsrDataReady : 0;
@@ -141,5 +142,7 @@ void WriteBaudRate(PortExtension* Port, ULONG BitsPerSecond) {
     const KIRQL irql = LockRegisters(Port);
     SetLineCodingRate(Port->Bridge->LineCoding, BitsPerSecond);
     UnlockRegisters(Port, irql);
-    if (SendLineCoding(Port) != STATUS_SUCCESS) FetchLineCoding(Port);
+    const NTSTATUS status = SendLineCoding(Port);
+    // STATUS_PENDING: sent at DISPATCH_LEVEL, where a GET_LINE_CODING could change nothing either.
+    if (status != STATUS_SUCCESS && status != STATUS_PENDING) FetchLineCoding(Port);
 }

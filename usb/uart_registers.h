@@ -1,8 +1,8 @@
 // The emulated 16550 register file of a port: reads with the side effects a 16550 has, writes of
 // the line control, modem control and baud rate that become CDC-ACM class requests, and the
 // raising of emulated interrupts. Every change of the register bytes is made under the bridge's
-// RegisterLock, which is always the innermost lock: completion routines, the port's threads
-// and the request paths change the registers on different processors.
+// RegisterLock (usb/register_lock.h): completion routines, the port's threads and the request
+// paths change the registers on different processors.
 #pragma once
 
 #include "platform/kernel.h"
@@ -56,13 +56,10 @@ void WriteMcr(PortExtension* Port, UCHAR Value);
 // A change of word length, stop bits or parity is sent to the device and kept in Lcr once the
 // device took it; a change of only the break or divisor latch bit is dropped.
 void WriteLcr(PortExtension* Port, UCHAR Value);
-// Sends the rate; when the device refuses it, its own line coding is taken back.
+// Sends the rate; when the device refuses it, its own line coding is taken back. At
+// DISPATCH_LEVEL the rate goes out asynchronously and is taken as sent.
 void WriteBaudRate(PortExtension* Port, ULONG BitsPerSecond);
 
-// For a change of several registers in one step (a SERIAL_STATE notification). Nothing may be
-// called while the lock is held.
-KIRQL LockRegisters(PortExtension* Port);
-void UnlockRegisters(PortExtension* Port, KIRQL OldIrql);
 // Clears then sets bits of the modem status or line status; returns the value before.
 UCHAR ChangeMsr(PortExtension* Port, UCHAR Clear, UCHAR Set);
 UCHAR ChangeLsr(PortExtension* Port, UCHAR Clear, UCHAR Set);

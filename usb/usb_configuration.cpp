@@ -36,6 +36,7 @@ void ReleaseConfigDescriptor(UartBridge* Bridge) {
 // its whole header and every byte its wTotalLength announces.
 NTSTATUS FetchConfigDescriptor(PortExtension* Port, PURB Urb) {
     UartBridge* bridge = Port->Bridge;
+    NT_ASSERT(bridge->ConfigDescriptor == NULL);
     ULONG length = FirstDescriptorFetch;
     for (int fetch = 0; fetch < 2; ++fetch) {
         auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length, COMX_POOL_TAG));
@@ -147,11 +148,16 @@ BOOLEAN DescribePipes(PUSB_CONFIGURATION_DESCRIPTOR Config, PUSB_INTERFACE_DESCR
 }  // namespace
 
 NTSTATUS ConfigureDevice(PDEVICE_OBJECT DeviceObject) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     PortExtension* port = PortOf(DeviceObject);
     UartBridge* bridge = port->Bridge;
+    // Nothing learnt from an earlier start may outlive a configuration that fails now.
     bridge->NotifyPipe.PipeHandle = NULL;
     bridge->BulkInPipe.PipeHandle = NULL;
     bridge->BulkOutPipe.PipeHandle = NULL;
+    bridge->DataSettingSwitch = FALSE;
+    bridge->ControlInterface = 0;
+    port->RemoteWakeCapable = FALSE;
     ReleaseConfigDescriptor(bridge);
 
     PURB urb = AllocateUrb(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE);
@@ -159,15 +165,18 @@ NTSTATUS ConfigureDevice(PDEVICE_OBJECT DeviceObject) {
     const NTSTATUS status = FetchConfigDescriptor(port, urb);
     ExFreePool(urb);
     if (!NT_SUCCESS(status)) return status;
+    NT_ASSERT(bridge->ConfigDescriptor != NULL);
 
     port->RemoteWakeCapable = (ConfigurationOf(bridge)->bmAttributes & USB_CONFIG_REMOTE_WAKEUP) != 0;
     return SelectConfiguration(DeviceObject, 0, 0);
 }
 
 NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, UCHAR WantedInterface, UCHAR WantedAlternate) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     PortExtension* port = PortOf(DeviceObject);
     UartBridge* bridge = port->Bridge;
     PUSB_CONFIGURATION_DESCRIPTOR config = ConfigurationOf(bridge);
+    NT_ASSERT(config != NULL);
     PUSBD_INTERFACE_LIST_ENTRY list = BuildInterfaceList(config, WantedInterface, WantedAlternate);
     if (list == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     PURB urb = USBD_CreateConfigurationRequestEx(config, list);
@@ -192,9 +201,11 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, UCHAR WantedInterface,
 }
 
 NTSTATUS SelectDataSetting(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNumber, UCHAR AlternateSetting) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     PortExtension* port = PortOf(DeviceObject);
     UartBridge* bridge = port->Bridge;
     PUSB_CONFIGURATION_DESCRIPTOR config = ConfigurationOf(bridge);
+    if (config == NULL) return STATUS_INVALID_DEVICE_STATE;
     PUSB_INTERFACE_DESCRIPTOR setting = FindSetting(config, InterfaceNumber, AlternateSetting);
     if (setting == NULL) return STATUS_INVALID_PARAMETER;
 

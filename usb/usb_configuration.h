@@ -6,8 +6,9 @@
 #include "platform/kernel.h"
 
 // Reads the whole configuration descriptor into ConfigDescriptor, records RemoteWakeCapable and
-// selects the configuration. Every failure to read the descriptor gives
-// STATUS_INSUFFICIENT_RESOURCES. PASSIVE_LEVEL.
+// selects the configuration. What an earlier start recorded (pipes, control interface, data
+// setting switch, remote wakeup, descriptor) is cleared first. Every failure to read the
+// descriptor gives STATUS_INSUFFICIENT_RESOURCES. PASSIVE_LEVEL.
 NTSTATUS ConfigureDevice(PDEVICE_OBJECT DeviceObject);
 
 // Selects the configuration with alternate setting 0 of every interface (WantedAlternate of
@@ -16,6 +17,7 @@ NTSTATUS ConfigureDevice(PDEVICE_OBJECT DeviceObject);
 NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, UCHAR WantedInterface, UCHAR WantedAlternate);
 
 // Selects AlternateSetting of InterfaceNumber; its pipes replace the recorded ones.
-// STATUS_INVALID_PARAMETER when the configuration has no such setting or it lacks the endpoint
-// descriptors it announces. PASSIVE_LEVEL.
+// STATUS_INVALID_DEVICE_STATE when the device has no configuration descriptor (its configuration
+// failed); STATUS_INVALID_PARAMETER when the configuration has no such setting or it lacks the
+// endpoint descriptors it announces. Nothing is sent then. PASSIVE_LEVEL.
 NTSTATUS SelectDataSetting(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNumber, UCHAR AlternateSetting);

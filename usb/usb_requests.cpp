@@ -25,9 +25,9 @@ NTSTATUS NTAPI FreeAsyncUrb(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
     ExFreePool(context->Urb);
     ExFreePool(context);
     IoFreeIrp(Irp);
-    if (InterlockedDecrement(&port->AsyncUsbCount) == 0) {
-        KeSetEvent(&port->AsyncUsbIdleEvent, IO_NO_INCREMENT, FALSE);
-    }
+    const LONG remaining = InterlockedDecrement(&port->AsyncUsbCount);
+    NT_ASSERT(remaining >= 0);
+    if (remaining == 0) KeSetEvent(&port->AsyncUsbIdleEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -36,6 +36,7 @@ PIRP AllocateUrbIrp(PortExtension* Port) {
 }
 
 NTSTATUS SubmitAsynchronously(PortExtension* Port, PURB Urb, PIRP Irp) {
+    NT_ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);
     auto* context =
         static_cast<AsyncUrbContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(AsyncUrbContext), COMX_POOL_TAG));
     if (context == NULL) {
@@ -44,7 +45,8 @@ NTSTATUS SubmitAsynchronously(PortExtension* Port, PURB Urb, PIRP Irp) {
     }
     context->Port = Port;
     context->Urb = Urb;
-    InterlockedIncrement(&Port->AsyncUsbCount);
+    const LONG outstanding = InterlockedIncrement(&Port->AsyncUsbCount);
+    NT_ASSERT(outstanding >= 1);
     // Cleared rather than initialised again: a completion on another processor may be setting it.
     KeClearEvent(&Port->AsyncUsbIdleEvent);
     PrepareUrbIrp(Irp, Urb, FreeAsyncUrb, context);
@@ -54,16 +56,19 @@ NTSTATUS SubmitAsynchronously(PortExtension* Port, PURB Urb, PIRP Irp) {
 
 // Sends the URB and waits for its IRP; Limit NULL waits without limit.
 NTSTATUS SubmitAndWait(PortExtension* Port, PURB Urb, PIRP Irp, PLARGE_INTEGER Limit) {
+    NT_ASSERT(KeGetCurrentIrql() < DISPATCH_LEVEL);
     KEVENT done;
     KeInitializeEvent(&done, SynchronizationEvent, FALSE);
     PrepareUrbIrp(Irp, Urb, WakeSubmitter, &done);
     NTSTATUS status = IofCallDriver(Port->LowerDevice, Irp);
     if (status == STATUS_PENDING) {
         if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, Limit) == STATUS_TIMEOUT) {
-            // The IRP and URB stay with the bus driver until the cancelled IRP comes back.
+            // The IRP and URB stay with the bus driver until the cancelled IRP comes back. One
+            // that completed on its own before the cancel reached it did reach the device and
+            // keeps its own result.
             IoCancelIrp(Irp);
             KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-            status = STATUS_IO_TIMEOUT;
+            status = Irp->IoStatus.Status == STATUS_CANCELLED ? STATUS_IO_TIMEOUT : Irp->IoStatus.Status;
         } else {
             status = Irp->IoStatus.Status;
         }
@@ -83,6 +88,7 @@ void PrepareUrbIrp(PIRP Irp, PURB Urb, PIO_COMPLETION_ROUTINE Routine, PVOID Con
 }
 
 PURB AllocateUrb(ULONG Length, USHORT Function) {
+    NT_ASSERT(Length >= sizeof(_URB_HEADER) && Length <= MAXUSHORT);
     auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, Length, COMX_POOL_TAG));
     if (urb == NULL) return NULL;
     RtlZeroMemory(urb, Length);
@@ -93,6 +99,7 @@ PURB AllocateUrb(ULONG Length, USHORT Function) {
 
 NTSTATUS SubmitUrb(PortExtension* Port, PURB Urb) {
     const KIRQL irql = KeGetCurrentIrql();
+    NT_ASSERT(irql <= DISPATCH_LEVEL);
     PIRP irp = AllocateUrbIrp(Port);
     if (irp == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     if (irql >= DISPATCH_LEVEL) return SubmitAsynchronously(Port, Urb, irp);

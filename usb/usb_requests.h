@@ -8,7 +8,8 @@
 struct PortExtension;
 
 // Sends Urb to LowerDevice. Below DISPATCH_LEVEL it waits at most 1 second; a request held
-// longer is cancelled and, once its IRP has come back, gives STATUS_IO_TIMEOUT. At
+// longer is cancelled and, once its IRP has come back, gives STATUS_IO_TIMEOUT, unless it
+// completed on its own before the cancel reached it: then its own status. At
 // DISPATCH_LEVEL it returns STATUS_PENDING at once, whatever the bus driver did, and the
 // completion frees the URB. For every other result the caller still owns the URB.
 NTSTATUS SubmitUrb(PortExtension* Port, PURB Urb);

@@ -74,6 +74,11 @@ void UsbDevice::SetCancelLatency(int64_t delay) {
     cancelLatency_ = delay;
 }
 
+void UsbDevice::SetAnswerOnCancel(bool answer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    answerOnCancel_ = answer;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Submission
 
@@ -484,6 +489,14 @@ VOID NTAPI UsbDevice::CancelTransfer(PDEVICE_OBJECT device, PIRP irp) {
             break;
         default:
             return;  // being completed: that completion finishes it
+    }
+    if (self.answerOnCancel_) {
+        if (transfer->work != 0) Machine::Current().CancelScheduled(transfer->work);
+        transfer->work = 0;
+        transfer->state = TransferState::Carrying;
+        held.unlock();
+        self.Carry(transfer);
+        return;
     }
     if (self.cancelLatency_ > 0) {
         transfer->state = TransferState::Cancelling;

@@ -59,6 +59,10 @@ public:
     std::vector<UrbRecord> Requests() const;
     // Fault: the host controller takes `delay` (100-ns units) to give back a cancelled transfer.
     void SetCancelLatency(int64_t delay);
+    // Fault: the device answers a transfer at the very moment the host cancels it, so the
+    // transfer is carried then and completes with the device's own result, as one that completed
+    // just before the cancel would. A device that still gives no answer leaves it cancelled.
+    void SetAnswerOnCancel(bool answer);
 
     // For the bus: the PDO made for the device, and its link to the device model.
     void AttachPdo(PDEVICE_OBJECT pdo) { pdo_ = pdo; }
@@ -122,6 +126,7 @@ private:
     bool gone_ = false;
     bool suspended_ = false;
     int64_t cancelLatency_ = 0;
+    bool answerOnCancel_ = false;
     PIRP waitWake_ = nullptr;
     std::vector<UrbRecord> records_;
 };

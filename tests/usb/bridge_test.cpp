@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "driver/port_extension.h"
 #include "emu/kernel/faults.h"
 #include "emu/kernel/pool.h"
 #include "tests/support/machine_test.h"
+#include "usb/transfer_threads.h"
 #include "usb/uart_bridge.h"
 
 namespace {
@@ -27,28 +30,70 @@ void ExpectEmptyRing(const ByteRing& ring, ULONG size) {
     EXPECT_EQ(ring.Count, 0u);
 }
 
+template <typename T>
+bool AllZero(const T& member) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&member);
+    return std::all_of(bytes, bytes + sizeof(member), [](unsigned char b) { return b == 0; });
+}
+
+// A synchronization event that is not signalled: a signal is taken by exactly one wait.
+void ExpectIdleSynchronizationEvent(KEVENT* event, const char* name) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(KeReadStateEvent(event), 0);
+    KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    LARGE_INTEGER now{};
+    EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &now), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(event), 0);
+}
+
 TEST_F(BridgeTest, FreshBlockHasItsDefaults) {
     ASSERT_EQ(CreateBridge(&device), STATUS_SUCCESS);
     UartBridge* bridge = port->Bridge;
     ASSERT_NE(bridge, nullptr);
-    EXPECT_TRUE(bridge->Stopped);
-    ExpectEmptyRing(bridge->RxRing, RxRingSize);
-    ExpectEmptyRing(bridge->TxRing, TxRingSize);
+    EXPECT_EQ(ComxBlocks(), 3u);
+
+    EXPECT_TRUE(AllZero(bridge->NotifyPipe));
+    EXPECT_TRUE(AllZero(bridge->BulkInPipe));
+    EXPECT_TRUE(AllZero(bridge->BulkOutPipe));
+    EXPECT_EQ(bridge->ControlInterface, 0);
+    EXPECT_FALSE(bridge->DataSettingSwitch);
+    EXPECT_EQ(bridge->ConfigDescriptor, nullptr);
+    EXPECT_EQ(bridge->ConfigurationHandle, nullptr);
+
     EXPECT_EQ(bridge->Lsr, 0x60);
     EXPECT_EQ(bridge->Lcr, 0x03);
     EXPECT_EQ(bridge->Msr, 0x00);
     EXPECT_EQ(bridge->Mcr, 0x00);
     EXPECT_EQ(bridge->Iir, 0xE1);
     EXPECT_EQ(bridge->PendingSources, 0x00);
-    EXPECT_EQ(bridge->RxDpc.DeferredContext, &device);
-    EXPECT_EQ(bridge->TxDpc.DeferredContext, port.get());
-    EXPECT_EQ(bridge->ConfigDescriptor, nullptr);
-    EXPECT_FALSE(bridge->RxReaderActive);
-    // The nine events are synchronization events, created not signalled.
-    for (KEVENT* event : {&bridge->InterruptEvent, &bridge->TxKickEvent, &bridge->TxAbortDoneEvent}) {
-        EXPECT_EQ(KeReadStateEvent(event), 0);
+    EXPECT_TRUE(AllZero(bridge->LineCoding));
+    EXPECT_EQ(bridge->ControlLineState, 0);
+
+    EXPECT_TRUE(AllZero(bridge->NotifyBuffer));
+    EXPECT_EQ(bridge->LastSerialState, 0);
+    EXPECT_TRUE(AllZero(bridge->RxTransferBuffer));
+    ExpectEmptyRing(bridge->RxRing, RxRingSize);
+    ExpectEmptyRing(bridge->TxRing, TxRingSize);
+    for (BOOLEAN flag : {bridge->RxRestartPending, bridge->RxTransferPending, bridge->RxPaused,
+                         bridge->TxTransferPending, bridge->TxAbort, bridge->RxReaderActive}) {
+        EXPECT_FALSE(flag);
     }
-    EXPECT_EQ(ComxBlocks(), 3u);
+    EXPECT_TRUE(bridge->Stopped);
+
+    EXPECT_EQ(bridge->RxDpc.DeferredRoutine, RxRestartDpcRoutine);
+    EXPECT_EQ(bridge->RxDpc.DeferredContext, &device);
+    EXPECT_EQ(bridge->TxDpc.DeferredRoutine, TxPollDpcRoutine);
+    EXPECT_EQ(bridge->TxDpc.DeferredContext, port.get());
+    EXPECT_FALSE(KeCancelTimer(&bridge->RxTimer));
+    EXPECT_FALSE(KeCancelTimer(&bridge->TxTimer));
+
+    const std::pair<KEVENT*, const char*> events[] = {
+        {&bridge->InterruptEvent, "InterruptEvent"},     {&bridge->InterruptStopEvent, "InterruptStopEvent"},
+        {&bridge->InterruptExitedEvent, "InterruptExitedEvent"}, {&bridge->InterruptStartedEvent, "InterruptStartedEvent"},
+        {&bridge->TxStartedEvent, "TxStartedEvent"},     {&bridge->TxKickEvent, "TxKickEvent"},
+        {&bridge->TxStopEvent, "TxStopEvent"},           {&bridge->TxExitedEvent, "TxExitedEvent"},
+        {&bridge->TxAbortDoneEvent, "TxAbortDoneEvent"}};
+    for (const auto& [event, name] : events) ExpectIdleSynchronizationEvent(event, name);
 
     FreeBridge(&device);
     EXPECT_EQ(port->Bridge, nullptr);

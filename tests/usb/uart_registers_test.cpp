@@ -61,9 +61,14 @@ TEST_F(RegisterTest, LsrErrorBitsAreReportedByExactlyOneRead) {
 }
 
 TEST_F(RegisterTest, MsrReadClearsOnlyTheDeltaBits) {
-    ChangeMsr(Port(), 0xFF, 0xB3);
-    EXPECT_EQ(ReadMsr(Port()), 0xB3);
-    EXPECT_EQ(ReadMsr(Port()), 0xB0);
+    struct Case {
+        UCHAR msr, left;
+    };
+    for (const Case& c : {Case{0xB3, 0xB0}, Case{0x88, 0x80}, Case{0x4C, 0x40}, Case{0x0F, 0x00}}) {
+        ChangeMsr(Port(), 0xFF, c.msr);
+        EXPECT_EQ(ReadMsr(Port()), c.msr) << int(c.msr);
+        EXPECT_EQ(ReadMsr(Port()), c.left) << int(c.msr);
+    }
 }
 
 TEST_F(RegisterTest, RbrTakesBytesFromTheReceiveRing) {
@@ -76,9 +81,9 @@ TEST_F(RegisterTest, RbrTakesBytesFromTheReceiveRing) {
     EXPECT_EQ(Bridge()->Lsr & LsrDataReady, 0);
 }
 
-TEST_F(RegisterTest, ABreakOnlyLcrWriteSendsNothing) {
+TEST_F(RegisterTest, ABreakOrDivisorLatchOnlyLcrWriteSendsNothing) {
     const size_t sent = Requests().size();
-    WriteLcr(Port(), 0x43);
+    for (UCHAR lcr : {0x43, 0x83, 0xC3}) WriteLcr(Port(), lcr);
     EXPECT_EQ(Requests().size(), sent);
     EXPECT_EQ(ReadLcr(Port()), 0x03);
     // ReadLcr took the device's line coding back.
@@ -106,7 +111,10 @@ TEST_P(LcrToLineCodingTest, ReachesTheHandsetAsItsLineCoding) {
 
 INSTANTIATE_TEST_SUITE_P(Lcr, LcrToLineCodingTest,
                          testing::Values(LcrCase{0x04, 1, 0, 5}, LcrCase{0x07, 2, 0, 8}, LcrCase{0x1B, 0, 2, 8},
-                                         LcrCase{0x0A, 0, 1, 7}, LcrCase{0x29, 0, 3, 6}, LcrCase{0x3F, 2, 4, 8}));
+                                         LcrCase{0x0A, 0, 1, 7}, LcrCase{0x29, 0, 3, 6}, LcrCase{0x3F, 2, 4, 8},
+                                         // Only parity bit 5 differs from 0x03: a change, though
+                                         // one without a parity of its own.
+                                         LcrCase{0x23, 0, 0, 8}));
 
 TEST_F(RegisterTest, LcrParityPatternsWithoutAMeaningKeepTheParity) {
     WriteLcr(Port(), 0x1B);
@@ -171,6 +179,19 @@ TEST_F(RegisterTest, AtDispatchLevelTheRequestsGoOutButChangeNoRegister) {
     EXPECT_EQ(Port()->AsyncUsbCount, 0);
 }
 
+TEST_F(RegisterTest, ARateWrittenAtDispatchLevelIsTakenAsSent) {
+    const size_t sent = Requests().size();
+    AtDispatchLevel([&] { WriteBaudRate(Port(), 9600); });
+    EXPECT_EQ(Port()->AsyncUsbCount, 1);
+    Pass(3 * 10000);
+    const auto requests = ClassRequestsSent(sent);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].setup.bRequest, emu::handset::kSetLineCoding);
+    EXPECT_EQ(handset->LineCoding()[0], 0x80);
+    EXPECT_EQ(handset->LineCoding()[1], 0x25);
+    EXPECT_EQ(Port()->AsyncUsbCount, 0);
+}
+
 struct McrCase {
     const char* name;
     UCHAR from;
@@ -203,27 +224,35 @@ INSTANTIATE_TEST_SUITE_P(Lines, McrWriteTest,
                                          McrCase{"DtrOff", 0x03, 0x02, true, 2}, McrCase{"BothOff", 0x03, 0x00, true, 0}),
                          [](const testing::TestParamInfo<McrCase>& info) { return info.param.name; });
 
-TEST_F(RegisterTest, RaisingRtsWithBytesWaitingRaisesReceivedData) {
-    WriteMcr(Port(), 0x01);
-    EXPECT_EQ(Bridge()->PendingSources, 0);
-    PutReceived("held");
-    WriteMcr(Port(), 0x03);
-    EXPECT_EQ(Bridge()->PendingSources, ReceivedDataSource);
-    EXPECT_EQ(Bridge()->Lsr & LsrDataReady, LsrDataReady);
-    EXPECT_EQ(KeReadStateEvent(&Bridge()->InterruptEvent), 1);
+struct RtsCase {
+    const char* name;
+    UCHAR from;
+    UCHAR to;
+    bool bytesWaiting;
+    bool raised;
+};
+
+class HeldReceptionTest : public RegisterTest, public testing::WithParamInterface<RtsCase> {};
+
+// A change of the lines that leaves RTS on resumes reception held back by it, at once.
+TEST_P(HeldReceptionTest, ResumesWhenTheLinesChangeWithRtsOnAndBytesWaiting) {
+    WriteMcr(Port(), GetParam().from);
+    ASSERT_EQ(Bridge()->PendingSources, 0);
+    if (GetParam().bytesWaiting) PutReceived("held");
+    WriteMcr(Port(), GetParam().to);
+    EXPECT_EQ(Bridge()->PendingSources, GetParam().raised ? ReceivedDataSource : 0);
+    EXPECT_EQ(Bridge()->Lsr & LsrDataReady, GetParam().raised ? LsrDataReady : 0);
+    EXPECT_EQ(KeReadStateEvent(&Bridge()->InterruptEvent), GetParam().raised ? 1 : 0);
 }
 
-TEST_F(RegisterTest, ARefusedRateTakesTheDevicesLineCodingBack) {
-    handset->FailRequest(emu::handset::kSetLineCoding, Handshake::Stall, 1);
-    const size_t sent = Requests().size();
-    WriteBaudRate(Port(), 9600);
-    const auto requests = ClassRequestsSent(sent);
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].status, USBD_STATUS_STALL_PID);
-    EXPECT_EQ(requests[1].setup.bRequest, emu::handset::kGetLineCoding);
-    EXPECT_EQ(std::vector<uint8_t>(Bridge()->LineCoding, Bridge()->LineCoding + 7), handset->LineCoding());
-    EXPECT_EQ(Bridge()->Lcr, 0x03);
-}
+INSTANTIATE_TEST_SUITE_P(Lines, HeldReceptionTest,
+                         testing::Values(RtsCase{"RtsRaised", 0x01, 0x03, true, true},
+                                         RtsCase{"RtsRaisedOnAnEmptyRing", 0x01, 0x03, false, false},
+                                         RtsCase{"DtrChangedWithRtsOn", 0x02, 0x03, true, true},
+                                         RtsCase{"DtrRaisedWithRtsOff", 0x00, 0x01, true, false},
+                                         RtsCase{"RtsDropped", 0x03, 0x01, true, false},
+                                         RtsCase{"NoLineChanged", 0x03, 0x0B, true, false}),
+                         [](const testing::TestParamInfo<RtsCase>& info) { return info.param.name; });
 
 // As the interrupt service routine writes it: at DISPATCH_LEVEL under the ServiceLock, with the
 // cancel spin lock taken before it.
@@ -243,27 +272,50 @@ TEST_F(RegisterTest, AnMcrWriteUnderTheDriversLocksGoesOutAsynchronously) {
     EXPECT_EQ(Port()->AsyncUsbCount, 0);
 }
 
+// Two parties change PendingSources and Msr at once, as a completion routine and the interrupt
+// thread do. The raiser sets DCTS and raises modem status, each time waiting until that raise was
+// serviced; the reader raises transmitter empty itself, then reads the MSR and services every
+// source. Each raise must be serviced exactly once and each DCTS seen exactly once: a
+// read-modify-write that is not one step loses or revives one of them, and the reader notices.
 TEST_F(RegisterTest, ConcurrentRaisesAndReadsLoseNothing) {
-    constexpr int kRounds = 2000;
-    std::atomic<bool> raised{false};
+    constexpr int kRounds = 20000;
+    std::atomic<int> raised{0};    // modem status raises made
+    std::atomic<int> serviced{0};  // modem status raises serviced
+    std::atomic<bool> lost{false};
     std::thread raiser([&] {
         emu::AttachedThread attached("raiser");
-        for (int i = 0; i < kRounds; ++i) {
-            ChangeMsr(Port(), 0, MsrCts | MsrDeltaCts);
-            RaiseInterrupt(Port(), TxEmptySource);
+        for (int i = 0; i < kRounds && !lost; ++i) {
+            ChangeMsr(Port(), 0, MsrDeltaCts);
+            RaiseInterrupt(Port(), ModemStatusSource);
+            raised = i + 1;
+            while (serviced <= i && !lost) {
+            }
         }
-        raised = true;
     });
-    int txEmptyReports = 0;
-    while (!raised) {
-        if ((ReadIir(Port()) & 0x07) == 0x02) ++txEmptyReports;
-        ReadMsr(Port());
+    int deltasSeen = 0;
+    auto readMsr = [&] {
+        if (ReadMsr(Port()) & MsrDeltaCts) ++deltasSeen;
+    };
+    while (serviced < kRounds && !lost) {
+        const int raisedBefore = raised;
+        RaiseInterrupt(Port(), TxEmptySource);
+        readMsr();
+        int txEmptyServiced = 0;
+        for (UCHAR iir = ReadIir(Port()); (iir & 0x01) == 0; iir = ReadIir(Port())) {
+            if ((iir & 0x07) == 0x02) ++txEmptyServiced;
+            if ((iir & 0x07) == 0x00) {
+                readMsr();
+                ++serviced;
+            }
+        }
+        // Every raise made before this pass began was there to be serviced in it.
+        if (txEmptyServiced != 1 || serviced < raisedBefore) lost = true;
     }
     raiser.join();
-    if ((ReadIir(Port()) & 0x07) == 0x02) ++txEmptyReports;
-    EXPECT_GE(txEmptyReports, 1);
+    EXPECT_FALSE(lost) << "after " << serviced << " of " << kRounds << " rounds";
+    EXPECT_EQ(serviced, kRounds);
+    EXPECT_EQ(deltasSeen, kRounds);
     EXPECT_EQ(ReadIir(Port()), 0xE1);
-    EXPECT_EQ(Bridge()->Msr & MsrCts, MsrCts);
 }
 
 // The register tests on a handset that differs from the default in one option.

@@ -1,6 +1,8 @@
 // Configuration of the handset at start, and the switch of the data interface's setting.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "emu/handset/descriptor_set.h"
 #include "tests/usb/usb_port_fixture.h"
 #include "usb/usb_configuration.h"
@@ -120,6 +122,68 @@ TEST_F(ConfigurationTest, TheDataSettingSwitchSelectsTheBulkPipesOfSettingOne) {
     EXPECT_EQ(SelectDataSetting(port, 3, 2), STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(ConfigurationTest, ASettingTheBusFailsToSelectKeepsTheRecordedPipes) {
+    HandsetOptions options;
+    options.dataSettingSwitch = true;
+    AttachConfigured(options);
+    const USBD_PIPE_INFORMATION bulkIn = Bridge()->BulkInPipe;
+    const USBD_PIPE_INFORMATION bulkOut = Bridge()->BulkOutPipe;
+    handset->FailRequest(emu::usb::kSetInterface, emu::usb::Handshake::Stall, 1);
+    EXPECT_EQ(SelectDataSetting(port, 3, 1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Requests().back().function, URB_FUNCTION_SELECT_INTERFACE);
+    EXPECT_EQ(handset->AlternateSetting(3), 0);
+    EXPECT_EQ(Bridge()->BulkInPipe.EndpointAddress, bulkIn.EndpointAddress);
+    EXPECT_EQ(Bridge()->BulkInPipe.PipeHandle, bulkIn.PipeHandle);
+    EXPECT_EQ(Bridge()->BulkOutPipe.EndpointAddress, bulkOut.EndpointAddress);
+    EXPECT_EQ(Bridge()->BulkOutPipe.PipeHandle, bulkOut.PipeHandle);
+}
+
+struct FailedReconfiguration {
+    const char* name;
+    std::function<void(Handset&)> fault;
+    NTSTATUS status;
+    bool descriptorKept;
+};
+
+class ReconfigurationTest : public ConfigurationTest, public testing::WithParamInterface<FailedReconfiguration> {};
+
+// A restart whose configuration fails leaves nothing of the earlier one behind, so that a later
+// switch of the data setting cannot use a descriptor or pipes that are gone.
+TEST_P(ReconfigurationTest, AFailedReconfigurationForgetsTheEarlierOne) {
+    HandsetOptions options;
+    options.dataSettingSwitch = true;
+    options.remoteWakeup = true;
+    AttachConfigured(options);
+    ASSERT_TRUE(Bridge()->DataSettingSwitch);
+    ASSERT_EQ(Bridge()->ControlInterface, 2);
+
+    GetParam().fault(*handset);
+    EXPECT_EQ(ConfigureDevice(port), GetParam().status);
+    UartBridge* bridge = Bridge();
+    EXPECT_FALSE(bridge->DataSettingSwitch);
+    EXPECT_EQ(bridge->ControlInterface, 0);
+    EXPECT_EQ(Port()->RemoteWakeCapable, GetParam().descriptorKept);
+    EXPECT_EQ(bridge->ConfigDescriptor != nullptr, GetParam().descriptorKept);
+    for (const USBD_PIPE_INFORMATION* pipe : {&bridge->NotifyPipe, &bridge->BulkInPipe, &bridge->BulkOutPipe}) {
+        EXPECT_EQ(pipe->PipeHandle, nullptr);
+    }
+    if (!GetParam().descriptorKept) {
+        const size_t sent = Requests().size();
+        EXPECT_EQ(SelectDataSetting(port, 3, 1), STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(Requests().size(), sent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReconfigurationTest,
+    testing::Values(
+        FailedReconfiguration{"DescriptorUnreadable", [](Handset& h) { h.TruncateConfiguration(8); },
+                              STATUS_INSUFFICIENT_RESOURCES, false},
+        FailedReconfiguration{"SelectionRefused",
+                              [](Handset& h) { h.FailRequest(emu::usb::kSetConfiguration, emu::usb::Handshake::Stall, 1); },
+                              STATUS_UNSUCCESSFUL, true}),
+    [](const testing::TestParamInfo<FailedReconfiguration>& info) { return info.param.name; });
+
 }  // namespace
 
 namespace {
@@ -154,6 +218,13 @@ protected:
 
 TEST_F(MisbehavingDeviceTest, ADescriptorAnswerShorterThanItsHeaderFailsConfiguration) {
     Attach(std::make_shared<Handset>());
+    handset->TruncateConfiguration(8);
+    ExpectConfigurationFails();
+}
+
+// The 8 bytes answered are all that wTotalLength claims, but not yet a configuration descriptor.
+TEST_F(MisbehavingDeviceTest, ADescriptorAnswerShorterThanItsHeaderFailsEvenWithASmallTotalLength) {
+    AttachWithSet(AcmFunction().Build(0x80, 50, 2, 8));
     handset->TruncateConfiguration(8);
     ExpectConfigurationFails();
 }

@@ -1,12 +1,15 @@
 // Synchronous and asynchronous URB submission, and the abort and reset of a pipe.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "driver/driver_state.h"
 #include "emu/kernel/faults.h"
 #include "emu/kernel/pool.h"
 #include "tests/usb/usb_port_fixture.h"
 #include "usb/cdc_requests.h"
 #include "usb/pipe_requests.h"
+#include "usb/usb_configuration.h"
 #include "usb/usb_requests.h"
 
 using emu::handset::HandsetOptions;
@@ -36,19 +39,30 @@ protected:
     emu::usb::UrbRecord LastRequest() const { return Requests().back(); }
 };
 
+// At DISPATCH_LEVEL a request goes out asynchronously, sent by SubmitUrb itself or by ResetPipe,
+// which takes it as done; its completion frees the URB.
 TEST_F(UsbRequestTest, AtDispatchLevelTheRequestGoesOutAsynchronouslyAndItsCompletionFreesTheUrb) {
-    const size_t blocks = PoolBlocks();
-    PURB urb = ResetRequest();
-    NTSTATUS status;
-    AtDispatchLevel([&] { status = SubmitUrb(Port(), urb); });
-    EXPECT_EQ(status, STATUS_PENDING);
-    EXPECT_EQ(Port()->AsyncUsbCount, 1);
-    Pass(2 * kOneMillisecond);
-    EXPECT_EQ(LastRequest().function, URB_FUNCTION_SYNC_RESET_PIPE);
-    EXPECT_EQ(LastRequest().status, USBD_STATUS_SUCCESS);
-    EXPECT_EQ(Port()->AsyncUsbCount, 0);
-    EXPECT_EQ(KeReadStateEvent(&Port()->AsyncUsbIdleEvent), 1);
-    EXPECT_EQ(PoolBlocks(), blocks);
+    struct Sender {
+        const char* name;
+        std::function<NTSTATUS()> send;
+        NTSTATUS status;
+    };
+    const Sender senders[] = {{"SubmitUrb", [&] { return SubmitUrb(Port(), ResetRequest()); }, STATUS_PENDING},
+                              {"ResetPipe", [&] { return ResetPipe(Port(), &Bridge()->BulkInPipe); }, STATUS_SUCCESS}};
+    for (const Sender& sender : senders) {
+        SCOPED_TRACE(sender.name);
+        const size_t blocks = PoolBlocks();
+        NTSTATUS status;
+        AtDispatchLevel([&] { status = sender.send(); });
+        EXPECT_EQ(status, sender.status);
+        EXPECT_EQ(Port()->AsyncUsbCount, 1);
+        Pass(2 * kOneMillisecond);
+        EXPECT_EQ(LastRequest().function, URB_FUNCTION_SYNC_RESET_PIPE);
+        EXPECT_EQ(LastRequest().status, USBD_STATUS_SUCCESS);
+        EXPECT_EQ(Port()->AsyncUsbCount, 0);
+        EXPECT_EQ(KeReadStateEvent(&Port()->AsyncUsbIdleEvent), 1);
+        EXPECT_EQ(PoolBlocks(), blocks);
+    }
 }
 
 TEST_F(UsbRequestTest, AtDispatchLevelARequestCompletedInsideTheCallStillGivesPending) {
@@ -83,6 +97,36 @@ TEST_F(UsbRequestTest, ATimedOutRequestReturnsOnlyOnceItsCancelledIrpCameBack) {
     EXPECT_EQ(LastRequest().completed - start, kOneSecond + 50 * kOneMillisecond);
     EXPECT_EQ(machine.Uptime(), LastRequest().completed);
 }
+
+struct AnswerAtCancelCase {
+    const char* name;
+    int silentTimes;  // how often the handset leaves the request unanswered; -1 always
+    NTSTATUS result;
+    USBD_STATUS onTheBus;
+    bool linesSet;
+};
+
+class AnswerAtCancelTest : public UsbRequestTest, public testing::WithParamInterface<AnswerAtCancelCase> {};
+
+// The handset answers at the very moment the timed-out request is cancelled: a request that
+// completed on its own did reach the handset and is not a failure; one the cancel ended is.
+TEST_P(AnswerAtCancelTest, TheTimedOutRequestReportsHowItReallyEnded) {
+    handset->FailRequest(emu::handset::kSetControlLineState, Handshake::NoResponse, GetParam().silentTimes);
+    device->SetAnswerOnCancel(true);
+    Bridge()->ControlLineState = 3;
+    const int64_t start = machine.Uptime();
+    EXPECT_EQ(SendControlLineState(Port()), GetParam().result);
+    EXPECT_EQ(machine.Uptime() - start, kOneSecond);
+    EXPECT_EQ(LastRequest().status, GetParam().onTheBus);
+    EXPECT_EQ(handset->Dtr(), GetParam().linesSet);
+    EXPECT_EQ(handset->Rts(), GetParam().linesSet);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, AnswerAtCancelTest,
+    testing::Values(AnswerAtCancelCase{"AnsweredAtTheCancel", 1, STATUS_SUCCESS, USBD_STATUS_SUCCESS, true},
+                    AnswerAtCancelCase{"EndedByTheCancel", -1, STATUS_IO_TIMEOUT, USBD_STATUS_CANCELED, false}),
+    [](const testing::TestParamInfo<AnswerAtCancelCase>& info) { return info.param.name; });
 
 TEST_F(UsbRequestTest, SubmitUrbAndWaitAbovePassiveLevelSendsNothing) {
     PURB urb = ResetRequest();
@@ -166,6 +210,36 @@ INSTANTIATE_TEST_SUITE_P(
         AbortCase{"FailedResetAfterXp", 0x33, true, STATUS_DEVICE_NOT_CONNECTED,
                   {URB_FUNCTION_ABORT_PIPE, URB_FUNCTION_SYNC_RESET_PIPE}}),
     [](const testing::TestParamInfo<AbortCase>& info) { return info.param.name; });
+
+// Pipes that were never opened: the handset has no interrupt endpoint, or its configuration
+// failed. An abort has nothing to end, on any system version.
+class UnopenedPipeTest : public UsbPortTest {
+protected:
+    void ExpectAbortsSendNothing(std::initializer_list<PUSBD_PIPE_INFORMATION> pipes) {
+        for (ULONG version : {0x33u, 0x32u}) {
+            OsVersionCode = version;
+            for (PUSBD_PIPE_INFORMATION pipe : pipes) {
+                const size_t sent = Requests().size();
+                EXPECT_EQ(AbortPipe(Port(), pipe), STATUS_SUCCESS) << version;
+                EXPECT_EQ(Requests().size(), sent) << version;
+            }
+        }
+    }
+};
+
+TEST_F(UnopenedPipeTest, AbortingTheMissingNotifyPipeSendsNothing) {
+    HandsetOptions options;
+    options.interruptEndpoint = false;
+    AttachConfigured(options);
+    ExpectAbortsSendNothing({&Bridge()->NotifyPipe});
+}
+
+TEST_F(UnopenedPipeTest, AbortingPipesOfAFailedConfigurationSendsNothing) {
+    Attach(std::make_shared<emu::handset::Handset>());
+    handset->TruncateConfiguration(8);
+    ASSERT_EQ(ConfigureDevice(port), STATUS_INSUFFICIENT_RESOURCES);
+    ExpectAbortsSendNothing({&Bridge()->NotifyPipe, &Bridge()->BulkInPipe, &Bridge()->BulkOutPipe});
+}
 
 TEST_F(UsbRequestTest, AnAbortEndsThePipesTransfersAsCancelled) {
     static UCHAR buffer[4096];
