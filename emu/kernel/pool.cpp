@@ -78,10 +78,11 @@ PVOID Allocate(int type, SIZE_T bytes, ULONG tag, CallSite site) {
     void* p = std::malloc(bytes != 0 ? bytes : 1);
     if (p == nullptr) return nullptr;
     std::memset(p, kFreshFill, bytes);
+    const void* driver = ActingNow().driver;
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);
     auto address = reinterpret_cast<uintptr_t>(p);
-    pool.blocks[address] = BlockInfo{bytes, type, tag, site.caller, ActingNow().driver};
+    pool.blocks[address] = BlockInfo{bytes, type, tag, site.caller, driver};
     pool.freed.erase(address);
     return p;
 }
