@@ -111,6 +111,18 @@ std::string RefusedCompletion(Record& record, const IRP* irp, const DRIVER_OBJEC
     return "";
 }
 
+// The pool IRPs `match` selects to report (it marks them reported).
+template <typename Match>
+std::vector<PIRP> Unfreed(Match match) {
+    Irps& irps = All();
+    std::lock_guard<std::mutex> guard(irps.lock);
+    std::vector<PIRP> unfreed;
+    for (auto& [irp, record] : irps.records) {
+        if (record.fromPool && match(irp, record)) unfreed.push_back(irp);
+    }
+    return unfreed;
+}
+
 }  // namespace
 
 void Track(PIRP irp, bool fromPool, kernel::Acting owner) {
@@ -276,18 +288,6 @@ std::vector<PIRP> TakePendingOn(const DEVICE_OBJECT* device) {
         if (held) pending.push_back(irp);
     }
     return pending;
-}
-
-// Pool IRPs `match` selects; it marks those it reports.
-template <typename Match>
-std::vector<PIRP> Unfreed(Match match) {
-    Irps& irps = All();
-    std::lock_guard<std::mutex> guard(irps.lock);
-    std::vector<PIRP> unfreed;
-    for (auto& [irp, record] : irps.records) {
-        if (record.fromPool && match(irp, record)) unfreed.push_back(irp);
-    }
-    return unfreed;
 }
 
 std::vector<PIRP> UnfreedOf(const DRIVER_OBJECT* driver, std::vector<const void*>* blocks) {
