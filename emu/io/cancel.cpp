@@ -40,10 +40,11 @@ EMU_API BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
         return FALSE;
     }
     Irp->CancelIrql = irql;
+    PDEVICE_OBJECT device =
+        Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
     {
-        emu::RoutineCheck check(emu::RoutineKind::Cancel, reinterpret_cast<const void*>(routine), lock, irql);
-        PDEVICE_OBJECT device =
-            Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+        emu::RoutineCheck check(emu::RoutineKind::Cancel, reinterpret_cast<const void*>(routine), lock, irql,
+                                {device != nullptr ? device->DriverObject : nullptr, device});
         routine(device, Irp);
     }
     return TRUE;

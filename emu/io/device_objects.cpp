@@ -249,6 +249,9 @@ EMU_API VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     for (PIRP irp : irps::TakePendingOn(DeviceObject)) {
         emu::verifier::Report("IrpNotCompletedAtDelete", IrpText(irp) + " on " + text, where);
     }
+    for (PIRP irp : irps::TakeUnfreedFor(DeviceObject)) {
+        emu::verifier::Report("IrpNotFreed", IrpText(irp) + " from IoAllocateIrp for " + text, where);
+    }
     if (!name.empty()) RemoveDeviceName(name);
     if (physical) DropDeviceInterfaces(DeviceObject);
     UpdateRecord(DeviceObject, [&](Devices& all, DeviceRecord* record) {

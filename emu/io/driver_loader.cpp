@@ -8,8 +8,10 @@
 #include "emu/io/counted_string.h"
 #include "emu/io/device_objects.h"
 #include "emu/io/io_checks.h"
+#include "emu/io/irp_tracking.h"
 #include "emu/io/per_machine.h"
 #include "emu/kernel/describe.h"
+#include "emu/kernel/handles.h"
 #include "emu/kernel/machine.h"
 #include "emu/kernel/pool.h"
 #include "emu/kernel/routine_check.h"
@@ -62,11 +64,20 @@ std::unique_ptr<LoadedDriver> MakeDriverObject(PDRIVER_INITIALIZE entry, std::u1
     return driver;
 }
 
-// What a driver must not leave behind when it goes.
+// What a driver must not leave behind when it goes. Its devices and IRPs are reported as such,
+// not again as pool.
 void CheckLeftovers(PDRIVER_OBJECT driver, const char* when) {
     std::string where = std::string("still there at ") + when;
-    for (PDEVICE_OBJECT device : DevicesOf(driver)) verifier::Report("DeviceNotDeleted", DeviceText(device), where);
-    pool::CheckLeaks(COMX_POOL_TAG, when);
+    std::vector<const void*> accounted;
+    for (PDEVICE_OBJECT device : DevicesOf(driver)) {
+        verifier::Report("DeviceNotDeleted", DeviceText(device), where);
+        accounted.push_back(device);
+    }
+    for (PIRP irp : irps::UnfreedOf(driver, &accounted)) {
+        verifier::Report("IrpNotFreed", IrpText(irp) + " from IoAllocateIrp", std::string("never freed at ") + when);
+    }
+    handles::CheckLeftOpen(driver, when);
+    pool::CheckDriverLeftovers(driver, COMX_POOL_TAG, accounted, when);
     RunningSystemThreads();
 }
 
@@ -107,7 +118,7 @@ NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view serviceKeyPath
                                 static_cast<USHORT>(capacity * sizeof(WCHAR)), buffer.get()};
     NTSTATUS status;
     {
-        RoutineCheck check(RoutineKind::DriverEntry, reinterpret_cast<const void*>(entry));
+        RoutineCheck check(RoutineKind::DriverEntry, reinterpret_cast<const void*>(entry), {object, nullptr});
         status = entry(object, &registryPath);
     }
     buffer.reset();
@@ -127,7 +138,7 @@ void UnloadDriver(PDRIVER_OBJECT driver) {
         return;
     }
     {
-        RoutineCheck check(RoutineKind::Unload, reinterpret_cast<const void*>(driver->DriverUnload));
+        RoutineCheck check(RoutineKind::Unload, reinterpret_cast<const void*>(driver->DriverUnload), {driver, nullptr});
         driver->DriverUnload(driver);
     }
     CheckLeftovers(driver, "driver unload");

@@ -22,8 +22,10 @@ enum class RegistryPathForm {
 NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view serviceKeyPath, PDRIVER_OBJECT* driver,
                     RegistryPathForm form = RegistryPathForm::Terminated);
 
-// Calls DriverUnload at PASSIVE_LEVEL, then reports the driver's devices still in memory, pool of
-// tag "COMX" still allocated and system threads still running. A driver without DriverUnload
+// Calls DriverUnload at PASSIVE_LEVEL, then reports what the driver left: its devices still in
+// memory, IRPs it allocated and never freed, handles it never closed, pool its code allocated
+// (any tag, "COMX" from anywhere) still allocated, timers still set and DPCs still queued in its
+// pool or set by its code, and system threads still running. A driver without DriverUnload
 // cannot be unloaded: that is reported and the driver stays.
 void UnloadDriver(PDRIVER_OBJECT driver);
 

@@ -25,13 +25,13 @@ EMU_API PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     if (irp == nullptr) return nullptr;
     LayOutIrp(irp, size, StackSize);
     irp->AllocationFlags = kIrpAllocatedFixedSize | (ChargeQuota ? kIrpQuotaCharged : 0);
-    irps::Track(irp, true);
+    irps::Track(irp, true, emu::kernel::ActingNow());
     return irp;
 }
 
 EMU_API VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     LayOutIrp(Irp, PacketSize, StackSize);
-    irps::Track(Irp, false);
+    irps::Track(Irp, false, emu::kernel::ActingNow());
 }
 
 EMU_API VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
@@ -63,7 +63,8 @@ EMU_API NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     uint64_t call = irps::BeginCall(Irp, index, DeviceObject);
     NTSTATUS status;
     {
-        emu::RoutineCheck check(emu::RoutineKind::Dispatch, reinterpret_cast<const void*>(routine));
+        emu::RoutineCheck check(emu::RoutineKind::Dispatch, reinterpret_cast<const void*>(routine),
+                                {DeviceObject->DriverObject, DeviceObject});
         status = routine(DeviceObject, Irp);
     }
     irps::EndCall(Irp, call, index, status, routine);

@@ -54,17 +54,19 @@ EMU_API VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             if (marked && Irp->CurrentLocation <= Irp->StackCount) IoMarkIrpPending(Irp);
             continue;
         }
-        // The routine belongs to the driver above, whose device it gets (none above the top).
+        // The routine belongs to the driver above, whose device it gets (none above the top: there
+        // it is the routine of the IRP's owner).
         PDEVICE_OBJECT device =
             Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+        emu::kernel::Acting acting = device != nullptr ? emu::kernel::Acting{device->DriverObject, device} : irps::Owner(Irp);
         NTSTATUS result;
         {
-            emu::RoutineCheck check(emu::RoutineKind::Completion, reinterpret_cast<const void*>(routine));
+            emu::RoutineCheck check(emu::RoutineKind::Completion, reinterpret_cast<const void*>(routine), acting);
             result = routine(device, Irp, context);
         }
         irps::Hold hold = irps::Holding(Irp, epoch);
         if (result == STATUS_MORE_PROCESSING_REQUIRED) {
-            if (hold == irps::Hold::Owned) irps::Stop(Irp, epoch);
+            if (hold == irps::Hold::Owned) irps::Stop(Irp, epoch, acting.driver);
             return;
         }
         if (hold != irps::Hold::Owned) {

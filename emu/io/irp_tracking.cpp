@@ -2,7 +2,9 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
+#include "emu/io/counted_string.h"
 #include "emu/io/io_checks.h"
 #include "emu/io/per_machine.h"
 #include "emu/verifier/verifier.h"
@@ -35,6 +37,9 @@ struct Record {
     State state = State::Idle;
     uint64_t epoch = 0;
     bool fromPool = false;
+    kernel::Acting owner;
+    bool leakReported = false;
+    const DRIVER_OBJECT* stopper = nullptr;  // whose routine stopped its completion
     std::vector<Call> calls;
     std::vector<const DEVICE_OBJECT*> holders;  // by location: whose dispatch took it there
     std::vector<PendingReturn> pendingReturns;  // by location
@@ -67,15 +72,75 @@ void Restart(Irps& irps, Record& record) {
 
 bool StillInDriver(const Record& record) { return record.state == State::InDriver; }
 
+std::string DriverText(const DRIVER_OBJECT* driver) { return "driver " + Narrow(View(&driver->DriverName)); }
+
+// The holder of the current location is another driver than `caller`, which holds a location
+// above it or allocated the IRP: `caller` passed the IRP down and may no longer complete it.
+bool PassedDownBy(Record& record, const IRP* irp, const DRIVER_OBJECT* caller) {
+    const DEVICE_OBJECT* holder = At(record.holders, irp->CurrentLocation);
+    if (holder == nullptr || holder->DriverObject == caller) return false;
+    if (record.owner.driver == caller) return true;
+    for (size_t above = static_cast<size_t>(irp->CurrentLocation) + 1; above < record.holders.size(); ++above) {
+        if (record.holders[above] != nullptr && record.holders[above]->DriverObject == caller) return true;
+    }
+    return false;
+}
+
+// The IRP may not complete now: says why, or "" when it may.
+std::string RefusedCompletion(Record& record, const IRP* irp, const DRIVER_OBJECT* caller, const char** rule) {
+    *rule = "IrpCompletedTwice";
+    switch (record.state) {
+        case State::Completed: return IrpText(irp);
+        case State::Stopped:
+            // Only the driver whose routine stopped it may complete it, once, from its own location.
+            if (irp->CurrentLocation > irp->StackCount) {
+                return IrpText(irp) + ", stopped with STATUS_MORE_PROCESSING_REQUIRED above its last stack location";
+            }
+            if (caller != nullptr && record.stopper != nullptr && caller != record.stopper) {
+                return IrpText(irp) + ", stopped by " + DriverText(record.stopper) + ", completed by " + DriverText(caller);
+            }
+            return "";
+        case State::InDriver:
+            if (caller == nullptr || !PassedDownBy(record, irp, caller)) return "";
+            *rule = "IrpCompletedByUpperDriver";
+            return IrpText(irp) + ", passed down by " + DriverText(caller) + ", held by " +
+                   DeviceText(At(record.holders, irp->CurrentLocation));
+        case State::Idle:
+        case State::Completing: return "";
+    }
+    return "";
+}
+
+// The pool IRPs `match` selects to report (it marks them reported).
+template <typename Match>
+std::vector<PIRP> Unfreed(Match match) {
+    Irps& irps = All();
+    std::lock_guard<std::mutex> guard(irps.lock);
+    std::vector<PIRP> unfreed;
+    for (auto& [irp, record] : irps.records) {
+        if (record.fromPool && match(irp, record)) unfreed.push_back(irp);
+    }
+    return unfreed;
+}
+
 }  // namespace
 
-void Track(PIRP irp, bool fromPool) {
+void Track(PIRP irp, bool fromPool, kernel::Acting owner) {
     Irps& irps = All();
     std::lock_guard<std::mutex> guard(irps.lock);
     Record& record = irps.records[irp];
     Restart(irps, record);
     record.fromPool = record.fromPool || fromPool;
+    record.owner = owner;
+    record.leakReported = false;
     record.finish = nullptr;
+}
+
+kernel::Acting Owner(PIRP irp) {
+    Irps& irps = All();
+    std::lock_guard<std::mutex> guard(irps.lock);
+    auto it = irps.records.find(irp);
+    return it == irps.records.end() ? kernel::Acting{} : it->second.owner;
 }
 
 void Forget(PIRP irp) {
@@ -145,11 +210,14 @@ void EndCall(PIRP irp, uint64_t call, CCHAR location, NTSTATUS status, PDRIVER_D
 }
 
 bool BeginCompletion(PIRP irp, const kernel::CallSite& where, uint64_t* epoch) {
+    const DRIVER_OBJECT* caller = kernel::ActingNow().driver;
     Irps& irps = All();
     std::lock_guard<std::mutex> guard(irps.lock);
     Record& record = irps.records[irp];
-    if (record.state == State::Completed) {
-        verifier::Report("IrpCompletedTwice", IrpText(irp), where.Text());
+    const char* rule;
+    std::string refused = RefusedCompletion(record, irp, caller, &rule);
+    if (!refused.empty()) {
+        verifier::Report(rule, refused, where.Text());
         return false;
     }
     record.state = State::Completing;
@@ -183,11 +251,13 @@ Hold Holding(PIRP irp, uint64_t epoch) {
     return it->second.epoch == epoch ? Hold::Owned : Hold::Taken;
 }
 
-void Stop(PIRP irp, uint64_t epoch) {
+void Stop(PIRP irp, uint64_t epoch, const DRIVER_OBJECT* stopper) {
     Irps& irps = All();
     std::lock_guard<std::mutex> guard(irps.lock);
     auto it = irps.records.find(irp);
-    if (it != irps.records.end() && it->second.epoch == epoch) it->second.state = State::Stopped;
+    if (it == irps.records.end() || it->second.epoch != epoch) return;
+    it->second.state = State::Stopped;
+    it->second.stopper = stopper;
 }
 
 std::function<void(PIRP)> EndCompletion(PIRP irp, uint64_t epoch, const kernel::CallSite& where) {
@@ -218,6 +288,22 @@ std::vector<PIRP> TakePendingOn(const DEVICE_OBJECT* device) {
         if (held) pending.push_back(irp);
     }
     return pending;
+}
+
+std::vector<PIRP> UnfreedOf(const DRIVER_OBJECT* driver, std::vector<const void*>* blocks) {
+    return Unfreed([&](PIRP irp, Record& record) {
+        if (record.owner.driver != driver) return false;
+        blocks->push_back(irp);
+        return !std::exchange(record.leakReported, true);
+    });
+}
+
+std::vector<PIRP> TakeUnfreedFor(const DEVICE_OBJECT* device) {
+    return Unfreed([&](PIRP, Record& record) {
+        if (record.owner.device != device) return false;
+        record.owner.device = nullptr;  // a later device at this address starts clean
+        return !std::exchange(record.leakReported, true);
+    });
 }
 
 }  // namespace emu::io::irps

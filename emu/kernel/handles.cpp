@@ -2,6 +2,12 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
+
+#include "emu/kernel/acting_driver.h"
+#include "emu/kernel/core.h"
+#include "emu/kernel/describe.h"
+#include "emu/verifier/verifier.h"
 
 namespace emu::handles {
 namespace {
@@ -9,6 +15,9 @@ namespace {
 struct Entry {
     Kind kind;
     std::shared_ptr<void> object;
+    std::string what;
+    const void* driver;   // the driver that opened it; null for the machine or a test
+    uint64_t generation;  // the machine it was opened on: a handle outlives no machine's checks
 };
 
 struct Table {
@@ -22,14 +31,22 @@ Table& Shared() {
     return table;
 }
 
+const char* KindName(Kind kind) { return kind == Kind::Key ? "registry key" : "thread"; }
+
 }  // namespace
 
-HANDLE Insert(Kind kind, std::shared_ptr<void> object) {
+HANDLE Insert(Kind kind, std::shared_ptr<void> object, std::string what) {
+    kernel::Acting acting = kernel::ActingNow();
+    if (kind == Kind::Thread) {
+        kernel::ThreadRunsFor(object.get(), acting);
+        if (what.empty()) what = static_cast<const kernel::SystemThread*>(object.get())->thread.name;
+    }
+    uint64_t generation = kernel::TheCore().generation;
     Table& t = Shared();
     std::lock_guard<std::mutex> guard(t.lock);
     ULONG_PTR value = t.next;
     t.next += 4;  // handles are multiples of four, as on Windows
-    t.entries.emplace(value, Entry{kind, std::move(object)});
+    t.entries.emplace(value, Entry{kind, std::move(object), std::move(what), acting.driver, generation});
     return reinterpret_cast<HANDLE>(value);
 }
 
@@ -58,6 +75,24 @@ size_t OpenCount(Kind kind) {
     size_t count = 0;
     for (const auto& [value, entry] : t.entries) count += entry.kind == kind ? 1 : 0;
     return count;
+}
+
+size_t CheckLeftOpen(const void* driver, const char* when) {
+    uint64_t generation = kernel::TheCore().generation;
+    std::vector<std::string> open;
+    {
+        Table& t = Shared();
+        std::lock_guard<std::mutex> guard(t.lock);
+        for (const auto& [value, entry] : t.entries) {
+            if (entry.driver != driver || entry.generation != generation) continue;
+            std::string text = std::string(KindName(entry.kind)) + " handle " +
+                               kernel::Hex(reinterpret_cast<const void*>(value));
+            if (!entry.what.empty()) text += " (" + entry.what + ")";
+            open.push_back(std::move(text));
+        }
+    }
+    for (const std::string& handle : open) verifier::Report("HandleNotClosed", handle, std::string("still open at ") + when);
+    return open.size();
 }
 
 }  // namespace emu::handles

@@ -1,8 +1,10 @@
-// The pool: blocks with type, tag and size tracked, fresh blocks filled with a pattern (pool is not
-// zeroed), fault injection, and the checks of frees: double free, foreign pointer, wrong tag, and
-// memory still holding a queued DPC, a set timer or a waited-on event.
+// The pool: blocks with type, tag, size and the driver whose code allocated them tracked, fresh
+// blocks filled with a pattern (pool is not zeroed), fault injection, the checks of frees: double
+// free, foreign pointer, wrong tag, and memory still holding a queued DPC, a set timer or a
+// waited-on event; and what a driver leaves in pool when it unloads.
 #include "emu/kernel/pool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "emu/kernel/acting_driver.h"
 #include "emu/kernel/core.h"
 #include "emu/kernel/describe.h"
 #include "emu/kernel/faults.h"
@@ -23,16 +26,17 @@ constexpr unsigned char kFreedFill = 0xDE;
 // How many freed addresses are remembered to tell a double free from a foreign pointer.
 constexpr size_t kFreedMemory = 4096;
 
-struct Block {
+struct BlockInfo {
     size_t size;
     int type;
     ULONG tag;
     const void* caller;
+    const void* driver;  // whose code allocated it; null for the machine's own code or a test
 };
 
 struct Pool {
     std::mutex lock;
-    std::map<uintptr_t, Block> blocks;
+    std::map<uintptr_t, BlockInfo> blocks;
     std::unordered_map<uintptr_t, uint64_t> freed;  // address -> when it was freed
     std::deque<std::pair<uintptr_t, uint64_t>> freedOrder;
     uint64_t frees = 0;
@@ -47,7 +51,7 @@ bool IsPaged(int type) { return (type & PagedPool) != 0; }
 
 const char* TypeName(int type) { return IsPaged(type) ? "paged" : "non-paged"; }
 
-std::string DescribeBlock(uintptr_t start, const Block& b) {
+std::string DescribeBlock(uintptr_t start, const BlockInfo& b) {
     return "pool block " + Hex(reinterpret_cast<const void*>(start)) + " of " + std::to_string(b.size) + " bytes, " +
            TypeName(b.type) + ", tag " + TagText(b.tag) + ", allocated by " + CodeAddress(b.caller);
 }
@@ -74,17 +78,18 @@ PVOID Allocate(int type, SIZE_T bytes, ULONG tag, CallSite site) {
     void* p = std::malloc(bytes != 0 ? bytes : 1);
     if (p == nullptr) return nullptr;
     std::memset(p, kFreshFill, bytes);
+    const void* driver = ActingNow().driver;
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);
     auto address = reinterpret_cast<uintptr_t>(p);
-    pool.blocks[address] = Block{bytes, type, tag, site.caller};
+    pool.blocks[address] = BlockInfo{bytes, type, tag, site.caller, driver};
     pool.freed.erase(address);
     return p;
 }
 
 // The kernel objects a block still holds are reported and taken out of the machine's queues, so
 // that nothing touches the memory once it is gone.
-void CheckLiveObjects(uintptr_t start, const Block& b, CallSite site) {
+void CheckLiveObjects(uintptr_t start, const BlockInfo& b, CallSite site) {
     Core& core = TheCore();
     std::vector<const void*> dpcs, timers, events;
     {
@@ -103,7 +108,7 @@ void Free(PVOID p, ULONG tag, bool tagGiven, CallSite site) {
     EmuThread& self = Self(site.service);
     Pool& pool = ThePool();
     auto address = reinterpret_cast<uintptr_t>(p);
-    Block b{};
+    BlockInfo b{};
     {
         std::lock_guard<std::mutex> guard(pool.lock);
         auto it = pool.blocks.find(address);
@@ -190,17 +195,45 @@ bool Describe(const void* block, int* poolType, uint32_t* tag, size_t* size) {
     return true;
 }
 
-size_t CheckLeaks(uint32_t tag, const char* when) {
-    std::vector<std::string> leaks;
+size_t CheckDriverLeftovers(const void* driver, uint32_t ownTag, const std::vector<const void*>& accounted,
+                            const char* when) {
+    std::vector<std::pair<uintptr_t, BlockInfo>> owned;
     {
         Pool& pool = ThePool();
         std::lock_guard<std::mutex> guard(pool.lock);
         for (const auto& [address, b] : pool.blocks) {
-            if (b.tag == tag) leaks.push_back(DescribeBlock(address, b));
+            if (b.driver == driver || (b.driver == nullptr && b.tag == ownTag)) owned.emplace_back(address, b);
         }
     }
-    for (const std::string& leak : leaks) verifier::Report("PoolLeak", leak, std::string("still allocated at ") + when);
-    return leaks.size();
+    std::string where = std::string("still there at ") + when;
+    size_t reports = 0;
+    for (const auto& [address, b] : owned) {
+        if (std::find(accounted.begin(), accounted.end(), reinterpret_cast<const void*>(address)) != accounted.end()) continue;
+        verifier::Report("PoolLeak", DescribeBlock(address, b), std::string("still allocated at ") + when);
+        ++reports;
+    }
+    // Once the driver is gone nothing may run its DPCs or expire its timers: each is taken out of
+    // the machine's queues as it is reported.
+    std::vector<ArmedTimer> armed = TimersSetBy(static_cast<const DRIVER_OBJECT*>(driver));
+    std::vector<std::pair<std::string, std::string>> objects;  // rule, object
+    {
+        Core& core = TheCore();
+        std::lock_guard<std::mutex> guard(core.lock);
+        auto takeWithin = [&](uintptr_t begin, uintptr_t end, bool withDpcs, const std::string& place) {
+            for (const void* t : CancelTimersWithin(core, begin, end)) objects.emplace_back("TimerSetAtUnload", "timer " + Hex(t) + place);
+            if (!withDpcs) return;
+            for (const void* d : DequeueDpcsWithin(core, begin, end)) objects.emplace_back("DpcQueuedAtUnload", "DPC " + Hex(d) + place);
+        };
+        for (const auto& [address, b] : owned) takeWithin(address, address + b.size, true, " in " + DescribeBlock(address, b));
+        for (const ArmedTimer& a : armed) {
+            auto timer = reinterpret_cast<uintptr_t>(a.timer);
+            takeWithin(timer, timer + 1, false, ", set by the driver");
+            auto dpc = reinterpret_cast<uintptr_t>(a.dpc);
+            if (a.dpc != nullptr) takeWithin(dpc, dpc + 1, true, ", a timer DPC of the driver");
+        }
+    }
+    for (const auto& [rule, object] : objects) verifier::Report(rule, object, where);
+    return reports + objects.size();
 }
 
 }  // namespace emu::pool

@@ -28,15 +28,18 @@ const char* KindName(RoutineKind kind) {
 
 using namespace emu::kernel;
 
-RoutineCheck::RoutineCheck(RoutineKind kind, const void* routine)
+RoutineCheck::RoutineCheck(RoutineKind kind, const void* routine, Acting acting)
     : kind_(kind), routine_(routine) {
     EmuThread& self = Self("RoutineCheck");
     irqlOnReturn_ = self.irql.load();
     heldAtStart_ = HeldSpinLocks(self);
+    if (acting.driver == nullptr && kind == RoutineKind::Dpc) acting = DpcRoutineActing(routine);
+    if (acting.driver != nullptr) acting_.emplace(acting);
 }
 
-RoutineCheck::RoutineCheck(RoutineKind kind, const void* routine, const KSPIN_LOCK* heldLock, KIRQL irqlOnReturn)
-    : RoutineCheck(kind, routine) {
+RoutineCheck::RoutineCheck(RoutineKind kind, const void* routine, const KSPIN_LOCK* heldLock, KIRQL irqlOnReturn,
+                           Acting acting)
+    : RoutineCheck(kind, routine, acting) {
     mustRelease_ = heldLock;
     irqlOnReturn_ = irqlOnReturn;
 }

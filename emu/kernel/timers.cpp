@@ -1,5 +1,6 @@
 // Kernel timers: expiry at the first clock tick at or after the due time, signalling and the
 // timer's DPC, periodic timers.
+#include "emu/kernel/acting_driver.h"
 #include "emu/kernel/core.h"
 
 namespace emu::kernel {
@@ -90,6 +91,7 @@ extern "C" VOID NTAPI KeInitializeTimer(PKTIMER Timer) {
 
 extern "C" BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
     Self("KeSetTimerEx");
+    NoteTimerSet(Timer, Dpc);
     Core& core = TheCore();
     std::lock_guard<std::mutex> guard(core.lock);
     bool wasSet = Remove(core, Timer);

@@ -41,7 +41,7 @@ bool WasStarted(PDEVICE_OBJECT physicalDevice) {
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
     PDRIVER_ADD_DEVICE routine = driver->DriverExtension->AddDevice;
     if (routine == nullptr) return STATUS_NOT_SUPPORTED;
-    RoutineCheck check(RoutineKind::AddDevice, reinterpret_cast<const void*>(routine));
+    RoutineCheck check(RoutineKind::AddDevice, reinterpret_cast<const void*>(routine), {driver, nullptr});
     return routine(driver, physicalDevice);
 }
 

@@ -11,7 +11,9 @@
 namespace emu::registry {
 
 HANDLE NewKeyHandle(std::shared_ptr<Key> key) {
-    return emu::handles::Insert(emu::handles::Kind::Key, std::move(key));
+    std::string name;
+    for (char16_t c : key->name) name += c < 0x80 ? static_cast<char>(c) : '?';
+    return emu::handles::Insert(emu::handles::Kind::Key, std::move(key), "\"" + name + "\"");
 }
 
 std::shared_ptr<Key> KeyOfHandle(HANDLE handle) {

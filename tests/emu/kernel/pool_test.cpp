@@ -105,14 +105,15 @@ TEST_F(KernelPool, BadFreesAreReported) {
     }
 }
 
-TEST_F(KernelPool, CheckLeaksReportsEveryBlockOfTheTag) {
+TEST_F(KernelPool, DriverLeftoversReportEveryBlockOfItsTagAllocatedOutsideDrivers) {
+    DRIVER_OBJECT driver{};
     void* a = ExAllocatePoolWithTag(NonPagedPool, 10, COMX_POOL_TAG);
     void* b = ExAllocatePoolWithTag(NonPagedPool, 20, COMX_POOL_TAG);
     void* other = ExAllocatePoolWithTag(NonPagedPool, 30, kOtherTag);
     ExFreePool(a);
     {
         emu::verifier::Capture capture;
-        EXPECT_EQ(emu::pool::CheckLeaks(COMX_POOL_TAG, "driver unload"), 1u);
+        EXPECT_EQ(emu::pool::CheckDriverLeftovers(&driver, COMX_POOL_TAG, {}, "driver unload"), 1u);
         ASSERT_EQ(capture.Taken().size(), 1u);
         EXPECT_EQ(capture.Taken()[0].rule, "PoolLeak");
         EXPECT_NE(capture.Taken()[0].object.find("20 bytes"), std::string::npos);
@@ -120,7 +121,7 @@ TEST_F(KernelPool, CheckLeaksReportsEveryBlockOfTheTag) {
     }
     ExFreePool(b);
     ExFreePool(other);
-    EXPECT_EQ(emu::pool::CheckLeaks(COMX_POOL_TAG, "driver unload"), 0u);
+    EXPECT_EQ(emu::pool::CheckDriverLeftovers(&driver, COMX_POOL_TAG, {}, "driver unload"), 0u);
 }
 
 // The classic crash: a device extension freed while its timer is set, its DPC queued or its
