@@ -95,7 +95,10 @@ protected:
             bytes.resize(RingGet(&Bridge()->TxRing, reinterpret_cast<PUCHAR>(bytes.data()), TransmitPassMax));
             transmitted += bytes;
             const BOOLEAN low = Bridge()->TxRing.Count < CtsRaiseBelow;
-            raiseCts = low && !(Bridge()->Msr & MsrCts) && !ctsForcedLow;
+            const KIRQL irql = LockRegisters(port);
+            const BOOLEAN ctsOn = (Bridge()->Msr & MsrCts) != 0;
+            UnlockRegisters(port, irql);
+            raiseCts = low && !ctsOn && !ctsForcedLow;
             raiseTxEmpty = low && port->TxHoldReasons == 0 && TransmitPending(port) && port->ThrEmpty;
         });
         if (raiseCts) {
