@@ -95,6 +95,7 @@ VOID ServiceReceivedData(PortExtension* Port) {
         if (!(lsr & LsrDataReady)) goOn = FALSE;
         if ((lsr & LsrErrorMask) && Port->LsrMstEscape != 0) goOn = FALSE;
     } while (goOn);
+    NT_ASSERT(Port->RxBufferCount <= Port->RxBufferSize);
     const BOOLEAN rtsHeld = (Port->RxHoldReasons & RxHoldRts) != 0;
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
 
@@ -110,6 +111,7 @@ VOID ServiceReceivedData(PortExtension* Port) {
 }
 
 VOID ServiceSource(PortExtension* Port, UCHAR Iir, BOOLEAN* RetryTransmit) {
+    NT_ASSERT(Pending(Iir));
     KIRQL irql;
     switch (Iir & IirSourceMask) {
     case IirModemStatus:
