@@ -39,16 +39,15 @@ VOID AcknowledgeWhileClosed(PortExtension* Port, UCHAR Iir) {
 }
 
 // A received XON or XOFF under SERIAL_AUTO_TRANSMIT is consumed; XOFF wins when both characters
-// are the same. An XON that frees the transmitter restarts it. The caller holds the ServiceLock.
+// are the same. After an XON the drain's line-status read restarts a held transmitter, as the
+// emulated THRE is always set. The caller holds the ServiceLock.
 VOID ApplyReceivedFlowChar(PortExtension* Port, UCHAR Byte) {
     if (Byte == Port->SerialChars.XoffChar) {
         Port->TxHoldReasons |= TxHoldXoff;
         if (TransmitToggling(Port->Handflow)) QueueLowerRts(Port);
         return;
     }
-    const ULONG oldHold = Port->TxHoldReasons;
     Port->TxHoldReasons &= ~TxHoldXoff;
-    if (oldHold != 0 && Port->TxHoldReasons == 0 && TransmitPending(Port) && Port->ThrEmpty) RaiseTxEmpty(Port);
 }
 
 // One byte from the receive buffer register to the application's side; returns whether the
