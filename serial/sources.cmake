@@ -2,8 +2,11 @@ set(COMX_SERIAL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/admission.cpp
   ${CMAKE_CURRENT_LIST_DIR}/current_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deferred_work.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/interrupt_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queue_discipline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_cancellation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_forwarding.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stalled_requests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/status_services.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transmit_service.cpp
 )

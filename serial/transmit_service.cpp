@@ -1,0 +1,194 @@
+#include "serial/transmit_service.h"
+
+#include "serial/deferred_work.h"
+#include "serial/irql_spin_lock.h"
+#include "serial/line_state_bits.h"
+#include "serial/status_services.h"
+#include "usb/uart_bridge.h"
+#include "usb/uart_registers.h"
+
+namespace {
+
+constexpr ULONG CtsDropFillPercent = 80;
+constexpr ULONG TransmitKickBytes = 128;  // more than this queued wakes the transmit thread at once
+constexpr KPRIORITY TransmitKickIncrement = 1;
+
+static_assert(TransmitPassBytesMax <= TxRingSize, "one pass fits the transmit ring");
+static_assert(TransmitKickBytes < TxRingSize * CtsDropFillPercent / 100, "the thread is woken before CTS drops");
+
+enum class Transmission { Nothing, Xon, Xoff, Immediate, WriteChunk };
+
+// The one most urgent thing the holds let go now.
+Transmission ChooseTransmission(const PortExtension* Port) {
+    const ULONG hold = Port->TxHoldReasons;
+    const BOOLEAN onlyXoffHold = (hold & ~TxHoldXoff) == 0;
+    if (Port->XonPending && onlyXoffHold) return Transmission::Xon;
+    if (Port->XoffPending && hold == 0) return Transmission::Xoff;
+    // An XOFF hold does not stop the immediate character.
+    if (Port->ImmediatePending && onlyXoffHold) return Transmission::Immediate;
+    if (hold == 0 && Port->WriteRemaining != 0) return Transmission::WriteChunk;
+    return Transmission::Nothing;
+}
+
+// Sets or clears the emulated CTS together with its delta; FALSE when it was so already.
+BOOLEAN SwitchCts(PortExtension* Port, BOOLEAN On) {
+    UartBridge* bridge = Port->Bridge;
+    const KIRQL irql = LockRegisters(Port);
+    const BOOLEAN change = ((bridge->Msr & MsrCts) != 0) != (On != FALSE);
+    if (change) {
+        const UCHAR line = On ? MsrCts : 0;
+        bridge->Msr = static_cast<UCHAR>((bridge->Msr & ~MsrCts) | line | MsrDeltaCts);
+    }
+    UnlockRegisters(Port, irql);
+    return change;
+}
+
+// Puts as many bytes as fit into the transmit ring; RingCount gets the count after the put. The
+// caller holds the ServiceLock, which guards the ring.
+ULONG PutTransmitBytes(PortExtension* Port, const UCHAR* Bytes, ULONG Count, ULONG* RingCount) {
+    ByteRing* ring = &Port->Bridge->TxRing;
+    NT_ASSERT(ring->Count <= ring->Size);
+    const ULONG room = ring->Size - ring->Count;
+    const ULONG fitting = Count < room ? Count : room;
+    const ULONG stored = fitting != 0 ? RingPut(ring, Bytes, fitting) : 0;
+    NT_ASSERT(stored == fitting);
+    *RingCount = ring->Count;
+    return stored;
+}
+
+VOID AnnounceTransmitBytes(PortExtension* Port, ULONG RingCount) {
+    UartBridge* bridge = Port->Bridge;
+    if (RingCount > bridge->TxRing.Size * CtsDropFillPercent / 100 && SwitchCts(Port, FALSE)) {
+        RaiseInterrupt(Port, ModemStatusSource);
+    }
+    if (RingCount > TransmitKickBytes) KeSetEvent(&bridge->TxKickEvent, TransmitKickIncrement, FALSE);
+}
+
+// A transmit purge empties the ring, and the transmit thread's flow signal comes back with it.
+VOID DiscardTransmitRing(PortExtension* Port) {
+    ByteRing* ring = &Port->Bridge->TxRing;
+    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    RingReset(ring, ring->Base, ring->Size);
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+    if (SwitchCts(Port, TRUE)) RaiseInterrupt(Port, ModemStatusSource);
+}
+
+// An XON, XOFF or immediate character, put in the same step as its pending flag is cleared, so
+// that a take-back on another processor and this pass never both end the immediate character,
+// and a byte the full ring refused stays pending for the next pass. Returns whether it went in;
+// RingCount gets the ring's count after it. The caller holds the ServiceLock.
+BOOLEAN SendControlByte(PortExtension* Port, Transmission Kind, ULONG* RingCount) {
+    UCHAR byte = Port->ImmediateByte;
+    if (Kind == Transmission::Xon) byte = Port->SerialChars.XonChar;
+    if (Kind == Transmission::Xoff) byte = Port->SerialChars.XoffChar;
+    if (PutTransmitBytes(Port, &byte, 1, RingCount) == 0) return FALSE;
+
+    Port->Stats.TransmittedCount++;
+    Port->ThrEmpty = FALSE;
+    switch (Kind) {
+    case Transmission::Xon:
+        Port->TxHoldReasons &= ~TxHoldXoff;
+        Port->RxHoldReasons &= ~RxHoldXoffSent;
+        Port->XonPending = FALSE;
+        break;
+    case Transmission::Xoff:
+        if (!(Port->Handflow.FlowReplace & SERIAL_XOFF_CONTINUE)) Port->TxHoldReasons |= TxHoldXoff;
+        Port->XoffPending = FALSE;
+        break;
+    default:
+        NT_ASSERT(Kind == Transmission::Immediate && Port->ImmediatePending);
+        Port->ImmediatePending = FALSE;
+        break;
+    }
+    return TRUE;
+}
+
+// Hands the write over to WriteDoneDpc with its length: a write's own, or the one character of
+// an xoff-counter request. The caller holds the ServiceLock.
+VOID FinishWrite(PortExtension* Port) {
+    PIRP write = Port->ActiveWrite;
+    if (write == NULL) return;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(write);
+    write->IoStatus.Information = stack->MajorFunction == IRP_MJ_WRITE ? stack->Parameters.Write.Length : 1;
+    QueueDeferred(&Port->WriteDoneDpc, NULL, NULL, Port);
+}
+
+// Up to TxChunkSize bytes of the active write; TRUE when any were accepted. Only the service
+// routine moves WriteCursor and WriteRemaining while the write is handed to it.
+BOOLEAN SendWriteChunk(PortExtension* Port, PUCHAR Cursor, ULONG Length) {
+    const ULONG accepted = QueueTransmitBytes(Port, Cursor, Length);
+
+    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    NT_ASSERT(accepted <= Port->WriteRemaining && Port->WriteCursor == Cursor);
+    Port->WriteCursor += accepted;
+    Port->WriteRemaining -= accepted;
+    Port->Stats.TransmittedCount += accepted;
+    Port->ThrEmpty = FALSE;
+    if (Port->Bridge->TxAbort) Port->WriteRemaining = 0;
+    // The cancel or timeout path that set the flag completes the write.
+    if (InterlockedExchange(&Port->WriteAbortFlag, 0) != 0) {
+        Port->WriteRemaining = 0;
+    } else if (Port->WriteRemaining == 0) {
+        FinishWrite(Port);
+    }
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+    return accepted != 0;
+}
+
+}  // namespace
+
+ULONG QueueTransmitBytes(PortExtension* Port, const UCHAR* Bytes, ULONG Count) {
+    if (Bytes == NULL) return 0;
+    UartBridge* bridge = Port->Bridge;
+    ULONG accepted = 0;
+    if (!bridge->TxAbort && InterlockedCompareExchange(&Port->WriteAbortFlag, 0, 0) == 0) {
+        ULONG ringCount;
+        const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+        accepted = PutTransmitBytes(Port, Bytes, Count, &ringCount);
+        ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+        if (accepted != 0) AnnounceTransmitBytes(Port, ringCount);
+    }
+    if (bridge->TxAbort) DiscardTransmitRing(Port);
+    NT_ASSERT(accepted <= Count);
+    return accepted;
+}
+
+BOOLEAN ServiceTransmitterEmpty(PortExtension* Port) {
+    NT_ASSERT(KeGetCurrentIrql() < DISPATCH_LEVEL);
+    KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    Port->ThrEmpty = TRUE;
+    Port->TxChunkSize = TransmitPassBytesMax;
+    Transmission kind = Transmission::Nothing;
+    if (TransmitPending(Port)) {
+        Port->TxDrained = TRUE;
+        // The holds must reflect the modem lines as they are now.
+        if (Port->Handflow.ControlHandShake & SERIAL_OUT_HANDSHAKEMASK) ServiceModemStatus(Port, TRUE);
+        kind = ChooseTransmission(Port);
+    }
+
+    // With transmit toggling RTS goes up before a byte is handed over. The MCR write is made
+    // without the lock, so the choice is made again after it.
+    const BOOLEAN rtsRaised = kind != Transmission::Nothing && TransmitToggling(Port->Handflow);
+    if (rtsRaised) {
+        ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+        RaiseRts(Port);
+        irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+        kind = ChooseTransmission(Port);
+    }
+
+    BOOLEAN chunkAccepted = FALSE;
+    if (kind == Transmission::WriteChunk) {
+        PUCHAR cursor = Port->WriteCursor;
+        const ULONG chunk = Port->WriteRemaining < Port->TxChunkSize ? Port->WriteRemaining : Port->TxChunkSize;
+        ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+        chunkAccepted = SendWriteChunk(Port, cursor, chunk);
+    } else {
+        ULONG ringCount = 0;
+        const BOOLEAN sent = kind != Transmission::Nothing && SendControlByte(Port, kind, &ringCount);
+        ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+        if (sent) AnnounceTransmitBytes(Port, ringCount);
+        if (sent && kind == Transmission::Immediate) QueueDeferred(&Port->ImmediateDoneDpc, NULL, NULL, Port);
+    }
+    if (rtsRaised) QueueLowerRts(Port);
+    return chunkAccepted;
+}
