@@ -4,6 +4,7 @@
 #include "serial/irql_spin_lock.h"
 #include "serial/line_state_bits.h"
 #include "serial/status_services.h"
+#include "usb/register_lock.h"
 #include "usb/uart_bridge.h"
 #include "usb/uart_registers.h"
 

@@ -30,6 +30,8 @@ VOID NTAPI CountRun(PKDPC dpc, PVOID context, PVOID, PVOID) {
 
 void ServicePortTest::SetUp() {
     EnginePortTest::SetUp();
+    // The engine's stand-in bridge has no rings: this port gets a real one.
+    port->Bridge = NULL;
     ASSERT_EQ(CreateBridge(device), STATUS_SUCCESS);
     dpcRuns = new DpcRuns;
     for (KDPC* dpc : {&port->ReadDoneDpc, &port->WriteDoneDpc, &port->WaitDoneDpc, &port->ImmediateDoneDpc,

@@ -11,6 +11,7 @@
 #include "serial/interrupt_service.h"
 #include "serial/status_services.h"
 #include "tests/serial/service_port.h"
+#include "usb/register_lock.h"
 #include "usb/uart_registers.h"
 
 namespace {
