@@ -38,17 +38,20 @@ void SpinLockPair() {
     std::printf("spin lock pair (acquire and release at PASSIVE_LEVEL): %.0f ns\n", ns);
 }
 
-// The inserter at PASSIVE_LEVEL queues a DPC that sets an event, and waits for the event.
-void DpcRoundTrip() {
+// The inserter at PASSIVE_LEVEL queues a DPC that sets an event, and waits for the event: the
+// DPC runs on the inserter itself, or, targeted, on a DPC processor.
+void DpcRoundTrip(bool targeted) {
     KEVENT done;
     KeInitializeEvent(&done, SynchronizationEvent, FALSE);
     KDPC dpc;
     KeInitializeDpc(&dpc, SignalDone, &done);
+    if (targeted) KeSetTargetProcessorDpc(&dpc, 1);
     double ns = MedianNanoseconds(kDpcRoundTrips, [&] {
         KeInsertQueueDpc(&dpc, nullptr, nullptr);
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     });
-    std::printf("DPC round trip (insert at PASSIVE_LEVEL, wait for the event it sets): %.2f us\n", ns / 1000);
+    std::printf("DPC round trip (insert at PASSIVE_LEVEL, wait for the event it sets)%s: %.2f us\n",
+                targeted ? ", targeted at DPC processor 1" : "", ns / 1000);
 }
 
 void VirtualDelay() {
@@ -63,7 +66,8 @@ void VirtualDelay() {
 int main() {
     emu::Machine machine;
     SpinLockPair();
-    DpcRoundTrip();
+    DpcRoundTrip(false);
+    DpcRoundTrip(true);
     VirtualDelay();
     return 0;
 }
