@@ -207,7 +207,7 @@ void HandOverDpcs(Core& core, EmuThread& thread);
 void StartProcessors(Core& core);
 // Sets the calling thread's IRQL to `irql`, without Core::lock held. Below DISPATCH_LEVEL the DPCs
 // queued to the thread run first, on it at DISPATCH_LEVEL, as the DPC interrupt would on Windows.
-void LowerIrql(EmuThread& self, KIRQL irql);
+void SetIrql(EmuThread& self, KIRQL irql);
 
 // The pool's own bookkeeping (pool.cpp): lock classes ask which block holds an address.
 bool PoolBlockContaining(const void* address, uintptr_t* start, size_t* size, ULONG* tag);

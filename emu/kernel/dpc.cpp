@@ -125,13 +125,14 @@ void RunProcessor(Core& core, EmuThread* self) {
 }
 
 // Where the machine itself queues a DPC: its target, else an idle processor, else the one with
-// the fewest DPCs queued.
+// the fewest DPCs queued, a processor stuck in a wait (a reported fault) last.
 EmuThread& ProcessorFor(Core& core, const KDPC& dpc) {
     if (EmuThread* target = TargetOf(core, dpc)) return *target;
+    auto load = [](const EmuThread& p) { return std::pair(p.wait != nullptr, p.dpcQueue.entries.size()); };
     EmuThread* chosen = core.processorThreads.front().get();
     for (const auto& p : core.processorThreads) {
         if (IdleProcessor(*p)) return *p;
-        if (p->dpcQueue.entries.size() < chosen->dpcQueue.entries.size()) chosen = p.get();
+        if (load(*p) < load(*chosen)) chosen = p.get();
     }
     return *chosen;
 }
@@ -145,7 +146,7 @@ bool QueueDpc(Core& core, PKDPC dpc, PVOID argument1, PVOID argument2) {
     return true;
 }
 
-void LowerIrql(EmuThread& self, KIRQL irql) {
+void SetIrql(EmuThread& self, KIRQL irql) {
     if (irql < DISPATCH_LEVEL && self.dpcQueue.depth.load(std::memory_order_relaxed) != 0) {
         std::unique_lock<std::mutex> held(TheCore().lock);
         while (RunNextDpc(held, self)) {
@@ -282,6 +283,8 @@ extern "C" BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVO
     KIRQL irql = self.irql.load();
     {
         std::lock_guard<std::mutex> guard(core.lock);
+        // Below DISPATCH_LEVEL a thread's own DPCs have all run, unless it is a DPC processor.
+        NT_ASSERT(irql >= DISPATCH_LEVEL || self.kind == ThreadKind::Processor || self.dpcQueue.entries.empty());
         EmuThread* target = TargetOf(core, *Dpc);
         EmuThread& processor = target != nullptr ? *target : self;
         if (!Enqueue(processor.dpcQueue, Dpc, SystemArgument1, SystemArgument2)) return FALSE;
@@ -291,7 +294,7 @@ extern "C" BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVO
         }
     }
     // Queued to the inserter's own processor: below DISPATCH_LEVEL its DPC interrupt is taken at once.
-    if (irql < DISPATCH_LEVEL) LowerIrql(self, irql);
+    if (irql < DISPATCH_LEVEL) SetIrql(self, irql);
     return TRUE;
 }
 

@@ -15,7 +15,7 @@ extern "C" KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql) {
         emu::verifier::Report("IrqlRaisedToLower", "raise from " + IrqlName(old) + " to " + IrqlName(NewIrql),
                               CalledFrom("KfRaiseIrql", __builtin_return_address(0)));
     }
-    self.irql = NewIrql;
+    SetIrql(self, NewIrql);
     return old;
 }
 
@@ -26,5 +26,5 @@ extern "C" VOID FASTCALL KfLowerIrql(KIRQL NewIrql) {
         emu::verifier::Report("IrqlLoweredToHigher", "lower from " + IrqlName(old) + " to " + IrqlName(NewIrql),
                               CalledFrom("KfLowerIrql", __builtin_return_address(0)));
     }
-    LowerIrql(self, NewIrql);
+    SetIrql(self, NewIrql);
 }
