@@ -224,6 +224,23 @@ TEST_F(KernelDpcs, TargetBeyondTheProcessorsIsReportedAndTheDpcStillRuns) {
     EXPECT_EQ(p.ranOn, KeGetCurrentThread());
 }
 
+// A thread that leaves the machine with DPCs still queued to it leaves them to a DPC processor.
+TEST_F(KernelDpcs, DpcsOfAThreadThatLeavesAtDispatchLevelStillRun) {
+    Probe p;
+    KeInitializeDpc(&p.dpc, RecordRun, &p);
+    PKTHREAD leaver = nullptr;
+    std::thread([&] {
+        emu::AttachedThread attached("application");
+        leaver = KeGetCurrentThread();
+        KfRaiseIrql(DISPATCH_LEVEL);
+        KeInsertQueueDpc(&p.dpc, nullptr, nullptr);
+    }).join();
+    machine.Settle();
+    EXPECT_EQ(p.runs.load(), 1);
+    EXPECT_NE(p.ranOn, leaver);
+    EXPECT_NE(p.ranOn, KeGetCurrentThread());
+}
+
 // Each DPC waits (spinning, as DPCs must) until the other has started: only two processors
 // running at once get both through. The bound turns a broken machine into a failure, not a hang.
 struct Rendezvous {
