@@ -201,6 +201,8 @@ void Request::Finish(PIRP irp) {
     if ((irp->Flags & IRP_DEALLOCATE_BUFFER) != 0) delete[] systemBuffer;
     irp->AssociatedIrp.SystemBuffer = nullptr;
     result_ = result;
+    // Done before the file can go idle: whoever waits for the file to close then sees it done.
+    done_.store(true, std::memory_order_release);
     std::shared_ptr<Request> self;  // keeps this request alive until the waiter has been woken
     {
         std::lock_guard<std::mutex> guard(file_->lock);
@@ -210,7 +212,6 @@ void Request::Finish(PIRP irp) {
         file_->inDriver.erase(it);
         if (file_->inDriver.empty()) KeSetEvent(&file_->idle, IO_NO_INCREMENT, FALSE);
     }
-    done_.store(true, std::memory_order_release);
     KeSetEvent(&event_, IO_NO_INCREMENT, FALSE);
 }
 
