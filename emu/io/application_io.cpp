@@ -201,7 +201,7 @@ void Request::Finish(PIRP irp) {
     if ((irp->Flags & IRP_DEALLOCATE_BUFFER) != 0) delete[] systemBuffer;
     irp->AssociatedIrp.SystemBuffer = nullptr;
     result_ = result;
-    // Done before the file can go idle: whoever waits for the file to close then sees it done.
+    // Done before the file can go idle: a closer woken by the idle event may look at it at once.
     done_.store(true, std::memory_order_release);
     std::shared_ptr<Request> self;  // keeps this request alive until the waiter has been woken
     {
