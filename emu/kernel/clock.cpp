@@ -1,5 +1,5 @@
 // The machine clock: virtual time that jumps to the next deadline once the machine is idle (and
-// the deadlock verdict when nothing lies ahead), or the wall clock; KeQuerySystemTime.
+// the deadlock verdict when nothing lies ahead), or the wall clock; KeQuerySystemTime and the tick count.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +130,13 @@ extern "C" VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
     Self("KeQuerySystemTime");
     const Core& core = TheCore();
     CurrentTime->QuadPart = core.bootSystemTime + CurrentUptime(core);
+}
+
+// Whole ticks since boot: the count times KeQueryTimeIncrement is the uptime rounded down to a tick.
+extern "C" VOID NTAPI KeQueryTickCount(PLARGE_INTEGER CurrentCount) {
+    Self("KeQueryTickCount");
+    const Core& core = TheCore();
+    CurrentCount->QuadPart = CurrentUptime(core) / core.options.tick;
 }
 
 extern "C" ULONG NTAPI KeQueryTimeIncrement(VOID) {

@@ -1,5 +1,5 @@
 // The machine's shared state behind the kernel routines: its threads, the runnable count, the
-// dispatcher state (waits, timers, DPC queue, scheduled work) and the clock. One mutex guards all
+// dispatcher state (waits, timers, DPC queues, scheduled work) and the clock. One mutex guards all
 // of it, so a signal, a wake-up and the runnable count always change together.
 #pragma once
 
@@ -45,12 +45,23 @@ struct HeldLock {
 struct Waiter;
 struct SystemThread;
 
+// The DPCs queued to one processor, oldest first; a queued DPC's DpcData points here. The queue
+// keeps its own links, so a driver scribbling on a queued KDPC cannot break it. Edited under
+// Core::lock; `depth` (the DPCs' count) may be read without it.
+struct DpcQueue {
+    std::deque<PKDPC> entries;
+    std::atomic<unsigned> depth{0};
+};
+
 struct EmuThread {
     std::string name;
     ThreadKind kind = ThreadKind::Attached;
     std::atomic<KIRQL> irql{PASSIVE_LEVEL};
     std::vector<HeldLock> held;  // touched only by the thread itself
     SystemThread* system = nullptr;
+    // The queue of the processor this thread is (see machine.h): always for a DPC processor,
+    // while at DISPATCH_LEVEL or above for any other thread.
+    DpcQueue dpcQueue;
 
     // Under Core::lock.
     bool blocked = false;         // in an emulated wait (or an idle processor): not runnable
@@ -89,14 +100,7 @@ struct Waiter {
 
 inline constexpr int64_t kNoDeadline = INT64_MAX;
 
-// An item a DPC processor runs: a queued DPC or device-side work that has come due.
-struct ReadyItem {
-    PKDPC dpc = nullptr;
-    uint64_t work = 0;
-    std::function<void()> run;
-    std::string what;
-};
-
+// Device-side work, scheduled on the clock and then due on any DPC processor.
 struct PendingWork {
     uint64_t id;
     std::function<void()> run;
@@ -120,8 +124,8 @@ struct Core {
     std::chrono::steady_clock::time_point realBoot;
     std::atomic<int64_t> virtualUptime{0};
 
-    // DPC processors and device work.
-    std::deque<ReadyItem> ready;
+    // DPC processors (each with its own DPC queue) and device work.
+    std::deque<PendingWork> readyWork;
     std::multimap<int64_t, PendingWork> pending;
     uint64_t nextWorkId = 0;
     std::vector<std::unique_ptr<EmuThread>> processorThreads;
@@ -190,13 +194,20 @@ void FireTimersDue(Core& core, int64_t now);
 std::optional<int64_t> NextTimerExpiry(const Core& core);
 std::vector<const void*> CancelTimersWithin(Core& core, uintptr_t begin, uintptr_t end);
 
-// DPC queue, processors and device work (dpc.cpp), with Core::lock held.
-// False when the DPC is already queued.
+// DPC queues, processors and device work (dpc.cpp), with Core::lock held unless said otherwise.
+// Queues a DPC from the machine itself (an expired timer) to a DPC processor: its target, else an
+// idle one, else the one with the fewest queued. False when the DPC is already queued.
 bool QueueDpc(Core& core, PKDPC dpc, PVOID argument1, PVOID argument2);
 void MakeWorkDue(Core& core, int64_t now);
 std::optional<int64_t> NextWorkDue(const Core& core);
+// Takes every DPC inside [begin, end) out of whichever queue holds it; returns them.
 std::vector<const void*> DequeueDpcsWithin(Core& core, uintptr_t begin, uintptr_t end);
+// A thread that leaves the machine hands the DPCs still queued to it over to a DPC processor.
+void HandOverDpcs(Core& core, EmuThread& thread);
 void StartProcessors(Core& core);
+// Sets the calling thread's IRQL to `irql`, without Core::lock held. Below DISPATCH_LEVEL the DPCs
+// queued to the thread run first, on it at DISPATCH_LEVEL, as the DPC interrupt would on Windows.
+void SetIrql(EmuThread& self, KIRQL irql);
 
 // The pool's own bookkeeping (pool.cpp): lock classes ask which block holds an address.
 bool PoolBlockContaining(const void* address, uintptr_t* start, size_t* size, ULONG* tag);

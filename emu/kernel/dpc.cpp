@@ -1,92 +1,177 @@
-// DPC processors: the machine-wide queue of DPCs and due device work, the processor threads that
-// run them at DISPATCH_LEVEL, and the scheduling of device work on the clock.
+// DPCs and processors: a DPC queue per processor (see machine.h for which thread is which
+// processor), the DPC processor threads that run their queue and device work at DISPATCH_LEVEL,
+// the DPC interrupt on lowering the IRQL, and the scheduling of device work on the clock.
 #include <algorithm>
 
 #include "emu/kernel/core.h"
+#include "emu/kernel/describe.h"
 #include "emu/kernel/routine_check.h"
+#include "emu/verifier/verifier.h"
 
 namespace emu::kernel {
 namespace {
 
 constexpr UCHAR kDpcObject = 0x13;
 constexpr UCHAR kMediumImportance = 1;
+// MAXIMUM_PROCESSORS on x86: a KDPC Number at or above it names the processor it is targeted at.
+constexpr USHORT kTargetedNumberBase = 32;
+
+bool IdleProcessor(const EmuThread& p) { return p.blocked && p.wait == nullptr; }
+
+void WakeIfIdle(Core& core, EmuThread& processor) {
+    NT_ASSERT(processor.kind == ThreadKind::Processor);
+    if (IdleProcessor(processor)) Wake(core, processor);
+}
 
 void WakeIdleProcessor(Core& core) {
     for (const auto& p : core.processorThreads) {
-        if (p->blocked && p->wait == nullptr) {
+        if (IdleProcessor(*p)) {
             Wake(core, *p);
             return;
         }
     }
 }
 
-bool Dequeue(Core& core, PKDPC dpc) {
-    auto it = std::find_if(core.ready.begin(), core.ready.end(), [&](const ReadyItem& i) { return i.dpc == dpc; });
-    if (it == core.ready.end()) return false;
-    core.ready.erase(it);
-    dpc->DpcData = nullptr;
+// The DPC processor a DPC is targeted at, or null.
+EmuThread* TargetOf(const Core& core, const KDPC& dpc) {
+    if (dpc.Number < kTargetedNumberBase) return nullptr;
+    size_t number = dpc.Number - kTargetedNumberBase;
+    return number < core.processorThreads.size() ? core.processorThreads[number].get() : nullptr;
+}
+
+bool Enqueue(DpcQueue& queue, PKDPC dpc, PVOID argument1, PVOID argument2) {
+    if (dpc->DpcData != nullptr) return false;
+    dpc->SystemArgument1 = argument1;
+    dpc->SystemArgument2 = argument2;
+    dpc->DpcData = &queue;
+    queue.entries.push_back(dpc);
+    queue.depth.store(static_cast<unsigned>(queue.entries.size()), std::memory_order_relaxed);
     return true;
 }
 
+void Forget(DpcQueue& queue, std::deque<PKDPC>::iterator it) {
+    (*it)->DpcData = nullptr;  // from here on it may be queued again
+    queue.entries.erase(it);
+    queue.depth.store(static_cast<unsigned>(queue.entries.size()), std::memory_order_relaxed);
+}
+
+// Takes a queued DPC out of its queue; false when it is on none. DpcData is trusted only when it
+// names a queue of the machine that holds the DPC: a KDPC never initialised may hold anything.
+bool Dequeue(Core& core, PKDPC dpc) {
+    if (dpc->DpcData == nullptr) return false;
+    for (EmuThread* t : core.threads) {
+        DpcQueue& queue = t->dpcQueue;
+        if (dpc->DpcData != &queue) continue;
+        auto it = std::find(queue.entries.begin(), queue.entries.end(), dpc);
+        if (it == queue.entries.end()) return false;
+        Forget(queue, it);
+        return true;
+    }
+    return false;
+}
+
+// Takes the DPC at the head of the thread's queue and runs it on the thread at DISPATCH_LEVEL;
+// false when the queue is empty. Called, and returns, with Core::lock held.
+bool RunNextDpc(std::unique_lock<std::mutex>& held, EmuThread& self) {
+    DpcQueue& queue = self.dpcQueue;
+    if (queue.entries.empty()) return false;
+    PKDPC dpc = queue.entries.front();
+    NT_ASSERT(dpc->DpcData == &queue);
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID context = dpc->DeferredContext, argument1 = dpc->SystemArgument1, argument2 = dpc->SystemArgument2;
+    Forget(queue, queue.entries.begin());
+    const void* outer = self.runningDpc;  // a DPC run by a lowering inside another one
+    self.runningDpc = reinterpret_cast<const void*>(routine);
+    held.unlock();
+    self.irql = DISPATCH_LEVEL;
+    {
+        RoutineCheck check(RoutineKind::Dpc, reinterpret_cast<const void*>(routine));
+        routine(dpc, context, argument1, argument2);
+    }
+    self.irql = DISPATCH_LEVEL;  // a reported IRQL change must not follow into the next DPC
+    held.lock();
+    self.runningDpc = outer;
+    return true;
+}
+
+void RunWork(Core& core, std::unique_lock<std::mutex>& held, EmuThread& self) {
+    PendingWork work = std::move(core.readyWork.front());
+    core.readyWork.pop_front();
+    self.runningWork = &work.what;
+    held.unlock();
+    self.irql = DISPATCH_LEVEL;
+    work.run();
+    self.irql = DISPATCH_LEVEL;
+    held.lock();
+    self.runningWork = nullptr;
+}
+
+// A DPC processor: its own DPCs first, then device work that has come due; idle at PASSIVE_LEVEL.
 void RunProcessor(Core& core, EmuThread* self) {
     SetSelf(self);
     std::unique_lock<std::mutex> held(core.lock);
     while (!core.stopping) {
-        if (core.ready.empty()) {
-            Block(core, held, *self);
+        if (RunNextDpc(held, *self)) continue;
+        if (!core.readyWork.empty()) {
+            RunWork(core, held, *self);
             continue;
         }
-        ReadyItem item = std::move(core.ready.front());
-        core.ready.pop_front();
-        KDPC* dpc = item.dpc;
-        PKDEFERRED_ROUTINE routine = nullptr;
-        PVOID context = nullptr, argument1 = nullptr, argument2 = nullptr;
-        if (dpc != nullptr) {
-            routine = dpc->DeferredRoutine;
-            context = dpc->DeferredContext;
-            argument1 = dpc->SystemArgument1;
-            argument2 = dpc->SystemArgument2;
-            dpc->DpcData = nullptr;  // from here on it may be queued again
-            self->runningDpc = reinterpret_cast<const void*>(routine);
-        } else {
-            self->runningWork = &item.what;
-        }
-        held.unlock();
-        if (dpc != nullptr) {
-            RoutineCheck check(RoutineKind::Dpc, reinterpret_cast<const void*>(routine));
-            routine(dpc, context, argument1, argument2);
-        } else {
-            item.run();
-        }
-        self->irql = DISPATCH_LEVEL;  // a reported IRQL change must not follow into the next item
-        held.lock();
-        self->runningDpc = nullptr;
-        self->runningWork = nullptr;
+        self->irql = PASSIVE_LEVEL;
+        Block(core, held, *self);
     }
     Unregister(core, *self);
     held.unlock();
     SetSelf(nullptr);
 }
 
+// Where the machine itself queues a DPC: its target, else an idle processor, else the one with
+// the fewest DPCs queued, a processor stuck in a wait (a reported fault) last.
+EmuThread& ProcessorFor(Core& core, const KDPC& dpc) {
+    if (EmuThread* target = TargetOf(core, dpc)) return *target;
+    auto load = [](const EmuThread& p) { return std::pair(p.wait != nullptr, p.dpcQueue.entries.size()); };
+    EmuThread* chosen = core.processorThreads.front().get();
+    for (const auto& p : core.processorThreads) {
+        if (IdleProcessor(*p)) return *p;
+        if (load(*p) < load(*chosen)) chosen = p.get();
+    }
+    return *chosen;
+}
+
 }  // namespace
 
 bool QueueDpc(Core& core, PKDPC dpc, PVOID argument1, PVOID argument2) {
-    if (dpc->DpcData != nullptr) return false;
-    dpc->SystemArgument1 = argument1;
-    dpc->SystemArgument2 = argument2;
-    dpc->DpcData = &core;
-    ReadyItem item;
-    item.dpc = dpc;
-    core.ready.push_back(std::move(item));
-    WakeIdleProcessor(core);
+    EmuThread& processor = ProcessorFor(core, *dpc);
+    if (!Enqueue(processor.dpcQueue, dpc, argument1, argument2)) return false;
+    WakeIfIdle(core, processor);
     return true;
+}
+
+void SetIrql(EmuThread& self, KIRQL irql) {
+    if (irql < DISPATCH_LEVEL && self.dpcQueue.depth.load(std::memory_order_relaxed) != 0) {
+        std::unique_lock<std::mutex> held(TheCore().lock);
+        while (RunNextDpc(held, self)) {
+        }
+        NT_ASSERT(self.dpcQueue.entries.empty());
+    }
+    self.irql = irql;
+}
+
+void HandOverDpcs(Core& core, EmuThread& thread) {
+    // A DPC processor leaves only when the machine stops, and nothing runs after that.
+    if (thread.kind == ThreadKind::Processor) return;
+    DpcQueue& queue = thread.dpcQueue;
+    while (!queue.entries.empty() && !core.processorThreads.empty()) {
+        PKDPC dpc = queue.entries.front();
+        PVOID argument1 = dpc->SystemArgument1, argument2 = dpc->SystemArgument2;
+        Forget(queue, queue.entries.begin());
+        QueueDpc(core, dpc, argument1, argument2);
+    }
 }
 
 void MakeWorkDue(Core& core, int64_t now) {
     while (!core.pending.empty() && core.pending.begin()->first <= now) {
-        PendingWork work = std::move(core.pending.begin()->second);
+        core.readyWork.push_back(std::move(core.pending.begin()->second));
         core.pending.erase(core.pending.begin());
-        core.ready.push_back(ReadyItem{nullptr, work.id, std::move(work.run), std::move(work.what)});
         WakeIdleProcessor(core);
     }
 }
@@ -98,11 +183,20 @@ std::optional<int64_t> NextWorkDue(const Core& core) {
 
 std::vector<const void*> DequeueDpcsWithin(Core& core, uintptr_t begin, uintptr_t end) {
     std::vector<const void*> dequeued;
-    for (const ReadyItem& item : core.ready) {
-        auto address = reinterpret_cast<uintptr_t>(item.dpc);
-        if (item.dpc != nullptr && address >= begin && address < end) dequeued.push_back(item.dpc);
+    for (EmuThread* t : core.threads) {
+        DpcQueue& queue = t->dpcQueue;
+        for (auto it = queue.entries.begin(); it != queue.entries.end();) {
+            auto address = reinterpret_cast<uintptr_t>(*it);
+            if (address < begin || address >= end) {
+                ++it;
+                continue;
+            }
+            dequeued.push_back(*it);
+            (*it)->DpcData = nullptr;
+            it = queue.entries.erase(it);
+        }
+        queue.depth.store(static_cast<unsigned>(queue.entries.size()), std::memory_order_relaxed);
     }
-    for (const void* dpc : dequeued) Dequeue(core, static_cast<PKDPC>(const_cast<void*>(dpc)));
     return dequeued;
 }
 
@@ -111,7 +205,6 @@ void StartProcessors(Core& core) {
         auto thread = std::make_unique<EmuThread>();
         thread->name = "processor " + std::to_string(i);
         thread->kind = ThreadKind::Processor;
-        thread->irql = DISPATCH_LEVEL;
         {
             std::lock_guard<std::mutex> guard(core.lock);
             Register(core, *thread);
@@ -146,10 +239,9 @@ bool Machine::CancelScheduled(uint64_t id) {
             return true;
         }
     }
-    auto it = std::find_if(core.ready.begin(), core.ready.end(),
-                           [&](const ReadyItem& i) { return i.dpc == nullptr && i.work == id; });
-    if (it == core.ready.end()) return false;
-    core.ready.erase(it);
+    auto it = std::find_if(core.readyWork.begin(), core.readyWork.end(), [&](const PendingWork& w) { return w.id == id; });
+    if (it == core.readyWork.end()) return false;
+    core.readyWork.erase(it);
     return true;
 }
 
@@ -172,11 +264,38 @@ extern "C" VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRou
     Dpc->DpcData = nullptr;
 }
 
+extern "C" VOID NTAPI KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) {
+    Self("KeSetTargetProcessorDpc");
+    unsigned processors = TheCore().options.processors;
+    if (Number < 0 || static_cast<unsigned>(Number) >= processors) {
+        // Left untargeted, so that it still runs.
+        emu::verifier::Report("InvalidTargetProcessor", "DPC " + Hex(Dpc) + " targeted at processor " + std::to_string(Number),
+                              CalledFrom("KeSetTargetProcessorDpc", __builtin_return_address(0)) + " on a machine of " +
+                                  std::to_string(processors) + " processors");
+        return;
+    }
+    Dpc->Number = static_cast<USHORT>(kTargetedNumberBase + Number);
+}
+
 extern "C" BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
-    Self("KeInsertQueueDpc");
+    EmuThread& self = Self("KeInsertQueueDpc");
     Core& core = TheCore();
-    std::lock_guard<std::mutex> guard(core.lock);
-    return QueueDpc(core, Dpc, SystemArgument1, SystemArgument2) ? TRUE : FALSE;
+    KIRQL irql = self.irql.load();
+    {
+        std::lock_guard<std::mutex> guard(core.lock);
+        // Below DISPATCH_LEVEL a thread's own DPCs have all run, unless it is a DPC processor.
+        NT_ASSERT(irql >= DISPATCH_LEVEL || self.kind == ThreadKind::Processor || self.dpcQueue.entries.empty());
+        EmuThread* target = TargetOf(core, *Dpc);
+        EmuThread& processor = target != nullptr ? *target : self;
+        if (!Enqueue(processor.dpcQueue, Dpc, SystemArgument1, SystemArgument2)) return FALSE;
+        if (&processor != &self) {
+            WakeIfIdle(core, processor);
+            return TRUE;
+        }
+    }
+    // Queued to the inserter's own processor: below DISPATCH_LEVEL its DPC interrupt is taken at once.
+    if (irql < DISPATCH_LEVEL) SetIrql(self, irql);
+    return TRUE;
 }
 
 extern "C" BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {

@@ -34,7 +34,7 @@ extern "C" VOID FASTCALL ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
         emu::verifier::Report("FastMutexRecursion", DescribeLock(FastMutex, LockKind::FastMutex), site.Text());
         return;
     }
-    self.irql = APC_LEVEL;
+    SetIrql(self, APC_LEVEL);
     NoteAcquired(self, FastMutex, LockKind::FastMutex, site);
     if (InterlockedDecrement(&FastMutex->Count) != 0) {
         __atomic_add_fetch(&FastMutex->Contention, 1, __ATOMIC_RELAXED);
@@ -56,5 +56,5 @@ extern "C" VOID FASTCALL ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
     __atomic_store_n(&FastMutex->Owner, nullptr, __ATOMIC_RELEASE);
     NoteReleased(self, FastMutex);
     if (InterlockedIncrement(&FastMutex->Count) != 1) KeSetEvent(&FastMutex->Event, 0, FALSE);
-    self.irql = old;
+    SetIrql(self, old);
 }

@@ -1,4 +1,5 @@
-// The current IRQL of each thread, raised and lowered with checks.
+// The current IRQL of each thread, raised and lowered with checks; lowering below DISPATCH_LEVEL
+// runs the DPCs queued to the thread's processor.
 #include "emu/kernel/core.h"
 #include "emu/kernel/describe.h"
 #include "emu/verifier/verifier.h"
@@ -14,7 +15,7 @@ extern "C" KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql) {
         emu::verifier::Report("IrqlRaisedToLower", "raise from " + IrqlName(old) + " to " + IrqlName(NewIrql),
                               CalledFrom("KfRaiseIrql", __builtin_return_address(0)));
     }
-    self.irql = NewIrql;
+    SetIrql(self, NewIrql);
     return old;
 }
 
@@ -25,5 +26,5 @@ extern "C" VOID FASTCALL KfLowerIrql(KIRQL NewIrql) {
         emu::verifier::Report("IrqlLoweredToHigher", "lower from " + IrqlName(old) + " to " + IrqlName(NewIrql),
                               CalledFrom("KfLowerIrql", __builtin_return_address(0)));
     }
-    self.irql = NewIrql;
+    SetIrql(self, NewIrql);
 }

@@ -1,4 +1,5 @@
-// The emulated machine: threads with their IRQL, DPC processors, the clock, timers and waits.
+// The emulated machine: threads with their IRQL, processors and their DPC queues, the clock,
+// timers and waits.
 // One machine exists at a time in a process; the kernel routines of platform/ act on it.
 #pragma once
 
@@ -17,8 +18,22 @@ enum class ClockMode {
     Real,     // the wall clock (the comx tool, benchmarks)
 };
 
+// Processors and DPCs. The machine has MachineOptions::processors DPC processors, each a thread
+// of its own, running at once. Every other thread of the machine (the test, an application, a
+// system thread) is, while its IRQL is DISPATCH_LEVEL or above, a processor of its own too: the
+// one its code runs on. KeInsertQueueDpc queues a DPC to the processor its inserter is, unless
+// KeSetTargetProcessorDpc targeted it at a DPC processor. A queued DPC runs once, however often
+// it was inserted before it started (a second insert returns FALSE), and not at all once
+// KeRemoveQueueDpc took it out; it runs on the thread of its processor at DISPATCH_LEVEL:
+// - on a DPC processor, once the DPC or device work it is running returns, DPCs before device work;
+// - on a thread raised to DISPATCH_LEVEL, when its IRQL drops below DISPATCH_LEVEL (KeLowerIrql,
+//   a spin lock release), before the lowering call returns;
+// - inserted below DISPATCH_LEVEL, at once: before KeInsertQueueDpc returns.
+// Device work (Machine::Schedule) and the DPCs of expired timers go to the DPC processors: due
+// work to whichever is free first, a timer's DPC to its target, else an idle processor, else the
+// one with the fewest queued. An idle DPC processor rests at PASSIVE_LEVEL.
 struct MachineOptions {
-    unsigned processors = 2;     // DPC processors, each one thread at DISPATCH_LEVEL
+    unsigned processors = 2;     // DPC processors, each one thread
     ClockMode clock = ClockMode::Virtual;
     int64_t tick = 10000;        // clock tick in 100-ns units; timers expire on a tick
 };
@@ -42,8 +57,8 @@ public:
     // Time elapsed since boot, in 100-ns units.
     int64_t Uptime() const;
 
-    // Device-side work (a bus completing a transfer, a handset answering): runs `work` on an
-    // emulated processor at DISPATCH_LEVEL at `due` (uptime, 100-ns units; 0 = at once). While
+    // Device-side work (a bus completing a transfer, a handset answering): runs `work` on a DPC
+    // processor at DISPATCH_LEVEL at `due` (uptime, 100-ns units; 0 = at once). While
     // it is scheduled the virtual clock knows work lies ahead. Returns an id for Cancel.
     uint64_t Schedule(int64_t due, std::function<void()> work, std::string what);
     bool CancelScheduled(uint64_t id);
@@ -54,7 +69,8 @@ public:
     void EndActivity();
 
     // Returns once no other thread of the machine is runnable and no DPC or scheduled work is
-    // due, without moving the clock: the machine has done all it can do at this instant.
+    // due, without moving the clock: the machine has done all it can do at this instant. DPCs
+    // queued to the caller itself wait, as ever, for its IRQL to drop below DISPATCH_LEVEL.
     void Settle();
 };
 

@@ -63,7 +63,7 @@ extern "C" VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) 
     CallSite site{"KfReleaseSpinLock", __builtin_return_address(0)};
     RequireIrql(self, self.irql.load() == DISPATCH_LEVEL, "SpinLockReleaseIrql", SpinLock, site);
     Release(self, SpinLock, site);
-    self.irql = NewIrql;
+    SetIrql(self, NewIrql);
 }
 
 extern "C" VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {

@@ -52,6 +52,7 @@ void Register(Core& core, EmuThread& thread) {
 }
 
 void Unregister(Core& core, EmuThread& thread) {
+    HandOverDpcs(core, thread);
     core.threads.erase(std::remove(core.threads.begin(), core.threads.end(), &thread), core.threads.end());
     if (!thread.blocked) --core.runnable;
     core.changed.notify_all();

@@ -223,6 +223,7 @@ EMU_API NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN 
 EMU_API VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
 EMU_API BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
 EMU_API BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc);
+EMU_API VOID NTAPI KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number);
 
 EMU_API VOID NTAPI KeInitializeTimer(PKTIMER Timer);
 EMU_API BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
@@ -232,6 +233,8 @@ EMU_API BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer);
 
 EMU_API VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 EMU_API ULONG NTAPI KeQueryTimeIncrement(VOID);
+// Clock ticks since boot; a macro over KeTickCount in the x86 headers, a routine here.
+EMU_API VOID NTAPI KeQueryTickCount(PLARGE_INTEGER CurrentCount);
 
 EMU_API PKTHREAD NTAPI KeGetCurrentThread(VOID);
 EMU_API KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);

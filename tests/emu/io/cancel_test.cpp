@@ -59,6 +59,7 @@ protected:
         pdo = bus.AddDevice(sizeof(Queue));
         bus.Driver()->MajorFunction[IRP_MJ_READ] = QueueWithCancelRoutine;
         KeInitializeDpc(&QueueOf(pdo)->dpc, CompleteIfStillQueued, QueueOf(pdo));
+        KeSetTargetProcessorDpc(&QueueOf(pdo)->dpc, 0);
     }
 
     // A request of the test's own on the bus device; its IRP is freed by the test.
@@ -98,7 +99,7 @@ TEST_F(Cancel, RacingTheDriversRemovalGivesTheIrpToOneSide) {
     for (int round = 0; round < 200; ++round) {
         queue->completions = 0;
         PIRP irp = Send();
-        KeInsertQueueDpc(&queue->dpc, nullptr, nullptr);
+        KeInsertQueueDpc(&queue->dpc, nullptr, nullptr);  // runs on processor 0, beside this thread
         BOOLEAN cancelled = IoCancelIrp(irp);
         machine.Settle();
         ASSERT_EQ(queue->completions.load(), 1);

@@ -48,6 +48,9 @@ TEST_F(KernelLocks, SpinLockExcludesAndRaisesToDispatch) {
     KDPC a, b;
     KeInitializeDpc(&a, AddInDpc, &s);
     KeInitializeDpc(&b, AddInDpc, &s);
+    // Targeted, so that they run beside this thread rather than at once on it.
+    KeSetTargetProcessorDpc(&a, 0);
+    KeSetTargetProcessorDpc(&b, 1);
     KeInsertQueueDpc(&a, reinterpret_cast<PVOID>(0), nullptr);
     KeInsertQueueDpc(&b, reinterpret_cast<PVOID>(1), nullptr);
     KIRQL old = KfAcquireSpinLock(&s.lock);

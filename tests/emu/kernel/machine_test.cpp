@@ -37,6 +37,43 @@ TEST_F(KernelMachine, SystemTimeCountsFrom1601AndTheTickIsTheOption) {
     EXPECT_EQ(machine.Uptime(), 3 * kMillisecond);
 }
 
+// A stock Windows clock: the tick count times the increment is the system time's distance from
+// boot, rounded down to a tick.
+class KernelStockClock : public MachineTest {
+protected:
+    KernelStockClock() : MachineTest(emu::MachineOptions{.tick = kStockTick}) {}
+    static constexpr int64_t kStockTick = 156250;  // 15.625 ms
+};
+
+TEST_F(KernelStockClock, TickCountFollowsTheSystemTime) {
+    ASSERT_EQ(KeQueryTimeIncrement(), static_cast<ULONG>(kStockTick));
+    const int64_t boot = machine.Now() - machine.Uptime();
+    struct Case {
+        int64_t uptime;
+        LONGLONG ticks;
+    };
+    const Case cases[] = {{0, 0}, {kStockTick - 1, 0}, {kStockTick, 1}, {25 * kMillisecond + 3, 1}, {1000 * kMillisecond, 64}};
+    for (const Case& c : cases) {
+        LARGE_INTEGER ticks{}, now{};
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        machine.Schedule(c.uptime, [&] {
+            KeQueryTickCount(&ticks);
+            KeQuerySystemTime(&now);
+            KeSetEvent(&done, 0, FALSE);
+        }, "reads the clock");
+        WaitForever(&done);
+        EXPECT_EQ(ticks.QuadPart, c.ticks) << c.uptime;
+        EXPECT_EQ(now.QuadPart, boot + c.uptime);
+    }
+    DelayMs(100);  // a timer expires on a tick: 7 ticks of 15.625 ms after the last case's 64
+    LARGE_INTEGER ticks, now;
+    KeQueryTickCount(&ticks);
+    KeQuerySystemTime(&now);
+    EXPECT_EQ(ticks.QuadPart, 71);
+    EXPECT_EQ(now.QuadPart, boot + ticks.QuadPart * kStockTick);
+}
+
 TEST_F(KernelMachine, ScheduledWorkRunsAtItsDueUptimeOnAProcessor) {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);

@@ -120,8 +120,11 @@ VOID NTAPI WaitForeverInThread(PVOID context) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// The boot thread, a system thread and device work on a processor each wait for an event nobody
-// will set (the last also breaks the DISPATCH_LEVEL rule, which only adds a report).
+VOID NTAPI WaitForeverInDpc(PKDPC, PVOID context, PVOID, PVOID) { WaitForever(context); }
+
+// The boot thread, a system thread, device work on one processor and a DPC on the other each wait
+// for an event nobody will set (the last two also break the DISPATCH_LEVEL rule, which only adds
+// reports).
 void DeadlockAfterSevenMilliseconds() {
     emu::Machine machine;
     KEVENT first, second;
@@ -131,7 +134,11 @@ void DeadlockAfterSevenMilliseconds() {
     HANDLE thread;
     PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitForeverInThread, &second);
     DelayMs(7);
-    machine.Schedule(0, [&] { WaitForever(&first); }, "handset answer");
+    KDPC dpc;
+    KeInitializeDpc(&dpc, WaitForeverInDpc, &first);
+    KeSetTargetProcessorDpc(&dpc, 1);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    machine.Schedule(0, [&] { WaitForever(&first); }, "handset answer");  // on processor 0, the idle one
     WaitForever(&first);
 }
 
@@ -139,7 +146,8 @@ TEST(KernelWaitsDeathTest, AllThreadsWaitingWithNothingAheadIsADeadlock) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(DeadlockAfterSevenMilliseconds(),
                  "deadlocked at uptime 0.0070000 s(.|\n)*boot thread at PASSIVE_LEVEL: waits for notification event 0x"
-                 "(.|\n)*processor . at DISPATCH_LEVEL, running device work \"handset answer\": waits for"
+                 "(.|\n)*processor 0 at DISPATCH_LEVEL, running device work \"handset answer\": waits for"
+                 "(.|\n)*processor 1 at DISPATCH_LEVEL, running DPC routine .*: waits for"
                  "(.|\n)*system thread 1 .* waits for synchronization event 0x[0-9a-f]+ \\(NeverSet\\)");
 }
 
