@@ -18,6 +18,7 @@ struct Lasting {
     std::unordered_map<const void*, Acting> threads;
     std::unordered_map<const void*, Acting> dpcRoutines;
     std::unordered_map<const KTIMER*, std::pair<const DRIVER_OBJECT*, const KDPC*>> timers;
+    std::unordered_map<const KDPC*, const DRIVER_OBJECT*> insertedDpcs;
 };
 
 // With Lasting::lock held.
@@ -27,6 +28,7 @@ Lasting& Current(Lasting& lasting) {
         lasting.threads.clear();
         lasting.dpcRoutines.clear();
         lasting.timers.clear();
+        lasting.insertedDpcs.clear();
         lasting.generation = generation;
     }
     return lasting;
@@ -73,6 +75,26 @@ void NoteTimerSet(const KTIMER* timer, const KDPC* dpc) {
     now.timers[timer] = {acting.driver, dpc};
     // One routine serves the DPCs of every device of a driver: only the driver is known.
     if (dpc != nullptr) now.dpcRoutines[reinterpret_cast<const void*>(dpc->DeferredRoutine)] = Acting{acting.driver, nullptr};
+}
+
+void NoteDpcInserted(const KDPC* dpc) {
+    Acting acting = ActingNow();
+    if (acting.driver == nullptr) return;
+    Lasting& lasting = Shared();
+    std::lock_guard<std::mutex> guard(lasting.lock);
+    Lasting& now = Current(lasting);
+    now.insertedDpcs[dpc] = acting.driver;
+    now.dpcRoutines[reinterpret_cast<const void*>(dpc->DeferredRoutine)] = Acting{acting.driver, nullptr};
+}
+
+std::vector<const KDPC*> DpcsInsertedBy(const DRIVER_OBJECT* driver) {
+    Lasting& lasting = Shared();
+    std::lock_guard<std::mutex> guard(lasting.lock);
+    std::vector<const KDPC*> inserted;
+    for (const auto& [dpc, by] : Current(lasting).insertedDpcs) {
+        if (by == driver) inserted.push_back(dpc);
+    }
+    return inserted;
 }
 
 Acting DpcRoutineActing(const void* routine) {

@@ -16,7 +16,7 @@ struct Acting {
 
 // The driver the calling thread runs code for: the innermost ActingFor; else, on a system thread,
 // the driver that created it; else none. A DPC routine runs for the driver that last set a timer
-// with it (see RoutineCheck).
+// or inserted a DPC with it (see RoutineCheck).
 Acting ActingNow();
 
 // For its lifetime the calling thread runs code for `acting` (an empty one: the machine's own
@@ -38,7 +38,13 @@ void ThreadRunsFor(const void* thread, Acting acting);
 // KeSetTimer with a DPC: the timer and the DPC belong to the driver running now, and so does the
 // DPC routine's code when it runs.
 void NoteTimerSet(const KTIMER* timer, const KDPC* dpc);
-// The driver a DPC routine runs for, from the timers set with it; empty when none did.
+// KeInsertQueueDpc: the DPC, wherever it sits (static data included), and its routine's code
+// belong to the driver running now.
+void NoteDpcInserted(const KDPC* dpc);
+// DPCs `driver` has inserted on this machine; most have run since.
+std::vector<const KDPC*> DpcsInsertedBy(const DRIVER_OBJECT* driver);
+// The driver a DPC routine runs for, from the timers set and the inserts made with it; empty when
+// none was made by a driver.
 Acting DpcRoutineActing(const void* routine);
 
 struct ArmedTimer {

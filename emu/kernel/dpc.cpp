@@ -3,6 +3,7 @@
 // the DPC interrupt on lowering the IRQL, and the scheduling of device work on the clock.
 #include <algorithm>
 
+#include "emu/kernel/acting_driver.h"
 #include "emu/kernel/core.h"
 #include "emu/kernel/describe.h"
 #include "emu/kernel/routine_check.h"
@@ -279,6 +280,7 @@ extern "C" VOID NTAPI KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) {
 
 extern "C" BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
     EmuThread& self = Self("KeInsertQueueDpc");
+    NoteDpcInserted(Dpc);
     Core& core = TheCore();
     KIRQL irql = self.irql.load();
     {

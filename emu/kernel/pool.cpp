@@ -215,6 +215,7 @@ size_t CheckDriverLeftovers(const void* driver, uint32_t ownTag, const std::vect
     // Once the driver is gone nothing may run its DPCs or expire its timers: each is taken out of
     // the machine's queues as it is reported.
     std::vector<ArmedTimer> armed = TimersSetBy(static_cast<const DRIVER_OBJECT*>(driver));
+    std::vector<const KDPC*> inserted = DpcsInsertedBy(static_cast<const DRIVER_OBJECT*>(driver));
     std::vector<std::pair<std::string, std::string>> objects;  // rule, object
     {
         Core& core = TheCore();
@@ -230,6 +231,10 @@ size_t CheckDriverLeftovers(const void* driver, uint32_t ownTag, const std::vect
             takeWithin(timer, timer + 1, false, ", set by the driver");
             auto dpc = reinterpret_cast<uintptr_t>(a.dpc);
             if (a.dpc != nullptr) takeWithin(dpc, dpc + 1, true, ", a timer DPC of the driver");
+        }
+        for (const KDPC* d : inserted) {
+            auto dpc = reinterpret_cast<uintptr_t>(d);
+            takeWithin(dpc, dpc + 1, true, ", inserted by the driver");
         }
     }
     for (const auto& [rule, object] : objects) verifier::Report(rule, object, where);

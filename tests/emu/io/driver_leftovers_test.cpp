@@ -1,6 +1,6 @@
 // What a driver leaves behind when it unloads, whichever service made it: IRPs from
 // IoAllocateIrp, pool the registry or the USB library allocated for it, handles, timers set in its
-// pool or its static data; and what its system threads and timer DPCs took for it. Each fault is
+// pool or its static data; and what its system threads and DPCs took for it. Each fault is
 // shown next to the driver that cleans up and is not reported.
 #include <algorithm>
 #include <string>
@@ -61,6 +61,14 @@ void AllocatesIrpFromTimerDpc() {
     KeInitializeTimer(&staticTimer);
     KeInitializeDpc(&staticDpc, AllocatesIrpInDpc, nullptr);
     KeSetTimer(&staticTimer, RelativeMs(1), &staticDpc);
+    WaitForever(&kept.done);
+}
+
+// Inserted for another processor, so the routine runs on a DPC processor thread, not in DriverEntry.
+void AllocatesIrpFromInsertedDpc() {
+    KeInitializeDpc(&staticDpc, AllocatesIrpInDpc, nullptr);
+    KeSetTargetProcessorDpc(&staticDpc, 0);
+    KeInsertQueueDpc(&staticDpc, nullptr, nullptr);
     WaitForever(&kept.done);
 }
 
@@ -175,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"IrpNeverFreed", AllocatesIrp, GivesNothingBack, {"IrpNotFreed"}, "IoAllocateIrp"},
         LeftoverCase{"IrpOfATimerDpcFreed", AllocatesIrpFromTimerDpc, FreesIrp, {}, ""},
         LeftoverCase{"IrpOfATimerDpcNeverFreed", AllocatesIrpFromTimerDpc, GivesNothingBack, {"IrpNotFreed"}, "IRP"},
+        LeftoverCase{"IrpOfAnInsertedDpcFreed", AllocatesIrpFromInsertedDpc, FreesIrp, {}, ""},
+        LeftoverCase{"IrpOfAnInsertedDpcNeverFreed", AllocatesIrpFromInsertedDpc, GivesNothingBack, {"IrpNotFreed"}, "IRP"},
         LeftoverCase{"RegistryStringFreed", ReadsRegistryString, FreesRegistryString, {}, ""},
         LeftoverCase{"RegistryStringKept", ReadsRegistryString, GivesNothingBack, {"PoolLeak"}, "tag Rtl "},
         LeftoverCase{"ConfigurationRequestFreed", CreatesConfigurationRequest, FreesConfigurationRequest, {}, ""},
