@@ -58,6 +58,7 @@ struct EmuThread {
     ThreadKind kind = ThreadKind::Attached;
     std::atomic<KIRQL> irql{PASSIVE_LEVEL};
     std::vector<HeldLock> held;  // touched only by the thread itself
+    uint64_t raisesToDispatch = 0;  // touched only by the thread itself
     SystemThread* system = nullptr;
     // The queue of the processor this thread is (see machine.h): always for a DPC processor,
     // while at DISPATCH_LEVEL or above for any other thread.

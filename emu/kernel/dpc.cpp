@@ -154,6 +154,7 @@ void SetIrql(EmuThread& self, KIRQL irql) {
         }
         NT_ASSERT(self.dpcQueue.entries.empty());
     }
+    if (irql >= DISPATCH_LEVEL && self.irql.load() < DISPATCH_LEVEL) ++self.raisesToDispatch;
     self.irql = irql;
 }
 

@@ -28,3 +28,5 @@ extern "C" VOID FASTCALL KfLowerIrql(KIRQL NewIrql) {
     }
     SetIrql(self, NewIrql);
 }
+
+uint64_t emu::RaisesToDispatchLevel() { return Self("RaisesToDispatchLevel").raisesToDispatch; }

@@ -90,6 +90,11 @@ public:
 // blocked in a wait; returns their count. The I/O manager calls it when a driver unloads.
 size_t RunningSystemThreads();
 
+// How often the calling thread has raised its IRQL from below DISPATCH_LEVEL to DISPATCH_LEVEL or
+// above (KeRaiseIrql, a spin lock acquire): lets a test see that a routine raised for a call and
+// lowered again. The machine's own running of DPCs is not counted.
+uint64_t RaisesToDispatchLevel();
+
 struct SystemThreadInfo {
     const void* startRoutine;
     long priority;  // as last set with KeSetPriorityThread (8 by default)

@@ -53,7 +53,7 @@ extern "C" KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
     CallSite site{"KfAcquireSpinLock", __builtin_return_address(0)};
     KIRQL old = self.irql.load();
     RequireIrql(self, old <= DISPATCH_LEVEL, "SpinLockAcquireIrql", SpinLock, site);
-    self.irql = DISPATCH_LEVEL;
+    SetIrql(self, DISPATCH_LEVEL);
     Acquire(self, SpinLock, site);
     return old;
 }

@@ -71,7 +71,9 @@ TEST_F(DeferredWork, QueueingFromPassiveLevelRaisesForTheInsertion) {
     CountedDpc counted;
     counted.Initialize(port);
     ASSERT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    const uint64_t raises = emu::RaisesToDispatchLevel();
     EXPECT_TRUE(QueueDeferred(&counted.dpc, nullptr, nullptr, port));
+    EXPECT_EQ(emu::RaisesToDispatchLevel() - raises, 1u);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     machine.Settle();
     EXPECT_EQ(counted.runs, 1);
