@@ -67,6 +67,12 @@ VOID SwitchToPortBuffer(PortExtension* port) {
     port->RxLastSlot = port->RxBuffer + port->RxBufferSize - 1;
 }
 
+// Under the ServiceLock: whether the service routine still fills or sends a request of `kind`.
+bool ServiceHolds(const PortExtension* port, Kind kind) {
+    if (kind == Kind::Read) return port->RxTargetBase != port->RxBuffer;
+    return kind == Kind::Write && port->WriteRemaining != 0;
+}
+
 PKDPC DoneDpcOf(PortExtension* port, Kind kind) {
     if (kind == Kind::Read) return &port->ReadDoneDpc;
     if (kind == Kind::Write) return &port->WriteDoneDpc;
@@ -112,13 +118,6 @@ struct TestKind {
         } else {
             Side(K).standIn = irp;
         }
-    }
-
-    // Under the ServiceLock: whether the service routine still fills or sends the request.
-    static bool ServiceHolds(const PortExtension* port) {
-        if constexpr (K == Kind::Read) return port->RxTargetBase != port->RxBuffer;
-        if constexpr (K == Kind::Write) return port->WriteRemaining != 0;
-        return false;
     }
 
     // The shape of a real starter: check the Cancel flag, install the cancel routine, arm the
@@ -170,7 +169,7 @@ struct TestKind {
         KIRQL irql = AcquireSpinLockForIrql(&port->ServiceLock);
         PIRP irp = *Slot(port);
         const bool heldByStandIn = Side(K).standIn == irp;
-        const bool heldByService = !heldByStandIn && ServiceHolds(port);
+        const bool heldByService = !heldByStandIn && ServiceHolds(port, K);
         if (heldByStandIn) {
             Side(K).standIn = nullptr;
             irp->IoStatus.Information = 0;
@@ -209,21 +208,7 @@ struct TestKind {
     }
     static constexpr PKDEFERRED_ROUTINE DoneDpc = SettleDpc<STATUS_SUCCESS, RefInterruptSide>;
     static constexpr PKDEFERRED_ROUTINE TimeoutDpc = SettleDpc<STATUS_TIMEOUT, RefTotalTimer>;
-
-    static bool Holding(PortExtension* port) { return Side(K).standIn != nullptr || ServiceHolds(port); }
 };
-
-// Calls `body` with the TestKind of `kind`.
-template <typename Body>
-auto ForKind(Kind kind, Body body) {
-    switch (kind) {
-    case Kind::Read: return body(TestKind<Kind::Read>{});
-    case Kind::Write: return body(TestKind<Kind::Write>{});
-    case Kind::Purge: return body(TestKind<Kind::Purge>{});
-    case Kind::Mask: break;
-    }
-    return body(TestKind<Kind::Mask>{});
-}
 
 // A request made current without a queue (a pending wait, an immediate character, a counting
 // xoff counter): only its cancel routine holds it.
@@ -424,7 +409,7 @@ SentRequest* EnginePortTest::Send(UCHAR major, SendOptions options) {
     if (major == IRP_MJ_WRITE) stack->Parameters.Write.Length = options.length;
     if ((major == IRP_MJ_READ || major == IRP_MJ_WRITE) && options.length != 0) {
         request->buffer.assign(options.length, 0);
-        if (major == IRP_MJ_WRITE) request->buffer.assign(options.data.begin(), options.data.end());
+        if (major == IRP_MJ_WRITE) std::copy(options.data.begin(), options.data.end(), request->buffer.begin());
         irp->AssociatedIrp.SystemBuffer = request->buffer.data();
     }
     if (major == IRP_MJ_DEVICE_CONTROL) {
@@ -456,7 +441,7 @@ bool EnginePortTest::Finish(Kind kind) {
         // The bytes the read still lacks, put into the receive ring in the same hold of the lock
         // that sees the read still handed over.
         const bool held = Locked([&] {
-            if (port->RxTargetBase == port->RxBuffer) return false;
+            if (!ServiceHolds(port, Kind::Read)) return false;
             const size_t length = port->RxLastSlot - port->RxTargetBase + 1;
             const std::string rest = Pattern(length).substr(port->RxStorePtr - port->RxTargetBase);
             EXPECT_EQ(RingPut(&Bridge()->RxRing, reinterpret_cast<const UCHAR*>(rest.data()), static_cast<ULONG>(rest.size())),
@@ -466,7 +451,7 @@ bool EnginePortTest::Finish(Kind kind) {
         if (!held) return false;
         ChangeLsr(port, 0, LsrDataReady);
         source = ReceivedDataSource;
-    } else if (kind != Kind::Write || !Locked([&] { return port->WriteRemaining != 0; })) {
+    } else if (!Locked([&] { return ServiceHolds(port, kind); })) {
         return false;
     }
     RaiseInterrupt(port, source);
@@ -478,7 +463,7 @@ bool EnginePortTest::Finish(Kind kind) {
 }
 
 bool EnginePortTest::Holding(Kind kind) {
-    return Locked([&] { return ForKind(kind, [&](auto testKind) { return testKind.Holding(port); }); });
+    return Locked([&] { return Side(kind).standIn != nullptr || ServiceHolds(port, kind); });
 }
 
 SideEnd EnginePortTest::LastSideEnd(Kind kind) { return Side(kind).end; }

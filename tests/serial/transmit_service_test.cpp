@@ -1,9 +1,9 @@
 // The transmit side of the interrupt service routine: the active write in chunks, the CTS
 // emulation of the transmit ring, and the XON, XOFF and immediate characters under the holds.
+#include "serial/current_request.h"
 #include "serial/line_state_bits.h"
 #include "serial/status_services.h"
 #include "serial/transmit_service.h"
-#include "serial/current_request.h"
 #include "tests/serial/engine_port.h"
 #include "usb/uart_registers.h"
 
