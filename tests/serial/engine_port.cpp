@@ -168,7 +168,7 @@ struct TestKind {
     static VOID TakeBack(PortExtension* port) {
         KIRQL irql = AcquireSpinLockForIrql(&port->ServiceLock);
         PIRP irp = *Slot(port);
-        const bool heldByStandIn = Side(K).standIn == irp;
+        const bool heldByStandIn = irp != nullptr && Side(K).standIn == irp;
         const bool heldByService = !heldByStandIn && ServiceHolds(port, K);
         if (heldByStandIn) {
             Side(K).standIn = nullptr;
