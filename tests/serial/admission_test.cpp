@@ -96,8 +96,9 @@ TEST_F(Admission, StalledRequestsWaitUncountedAndPassAdmissionAgainOldestFirst) 
     EXPECT_EQ(Started(Kind::Write), std::vector<PIRP>{write->irp});
     EXPECT_EQ(port->PendingCount, 4);  // both reads and the write are inside the driver now
 
-    EXPECT_TRUE(Finish(Kind::Read));
+    // The write first: any run of the service routine sends a write it has been handed.
     EXPECT_TRUE(Finish(Kind::Write));
+    EXPECT_TRUE(Finish(Kind::Read));
     machine.Settle();
     EXPECT_TRUE(Finish(Kind::Read));
     machine.Settle();

@@ -1,20 +1,28 @@
 #include "tests/serial/engine_port.h"
 
+#include <atomic>
+#include <map>
+#include <mutex>
+
 #include "serial/admission.h"
 #include "serial/current_request.h"
 #include "serial/deferred_work.h"
-#include "serial/irql_spin_lock.h"
+#include "serial/interrupt_service.h"
 #include "serial/queue_discipline.h"
 #include "serial/request_cancellation.h"
+#include "serial/status_services.h"
 #include "tests/support/port_locks.h"
+#include "usb/uart_registers.h"
 
 namespace {
 
-// What the stand-in interrupt side of one kind holds; `holding` changes under the ServiceLock.
+// What the interrupt side of one kind was handed and how it let go. A read or write of some
+// length is held by the service routine itself (the port's receive target, WriteRemaining); the
+// stand-in holds the rest in `standIn`, which changes under the ServiceLock.
 struct InterruptSide {
-    PIRP holding = nullptr;
-    SideEnd end = SideEnd::Holding;
-    KDPC doneDpc{};
+    PIRP standIn = nullptr;
+    std::atomic<SideEnd> end{SideEnd::Holding};
+    KDPC standInDoneDpc{};
     std::vector<PIRP> started;
 };
 
@@ -22,6 +30,7 @@ struct EngineState {
     std::mutex lock;  // the test's own bookkeeping, never held across a kernel call
     InterruptSide sides[4];
     std::vector<PIRP> completed;
+    std::map<const KDPC*, int> runs;
     LONGLONG readTimeout = 0;
     bool parkXoffCounter = false;
 };
@@ -30,11 +39,44 @@ EngineState* state = nullptr;
 
 InterruptSide& Side(Kind kind) { return state->sides[static_cast<int>(kind)]; }
 
+void CountRun(const KDPC* dpc) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    ++state->runs[dpc];
+}
+
+// Stands for the routine of a request path's DPC: counts the run and ends as every DPC routine
+// of the port ends.
+VOID NTAPI CountedDpc(PKDPC dpc, PVOID context, PVOID, PVOID) {
+    CountRun(dpc);
+    DeferredDone(static_cast<PortExtension*>(context));
+}
+
 ULONG TransferLength(PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->MajorFunction == IRP_MJ_READ) return stack->Parameters.Read.Length;
     if (stack->MajorFunction == IRP_MJ_WRITE) return stack->Parameters.Write.Length;
     return 0;
+}
+
+// Reception goes back to the port buffer, which stayed empty while the read was filled.
+VOID SwitchToPortBuffer(PortExtension* port) {
+    NT_ASSERT(port->RxBufferCount == 0);
+    port->RxTargetBase = port->RxBuffer;
+    port->RxStorePtr = port->RxBuffer;
+    port->RxReadPtr = port->RxBuffer;
+    port->RxLastSlot = port->RxBuffer + port->RxBufferSize - 1;
+}
+
+// Under the ServiceLock: whether the service routine still fills or sends a request of `kind`.
+bool ServiceHolds(const PortExtension* port, Kind kind) {
+    if (kind == Kind::Read) return port->RxTargetBase != port->RxBuffer;
+    return kind == Kind::Write && port->WriteRemaining != 0;
+}
+
+PKDPC DoneDpcOf(PortExtension* port, Kind kind) {
+    if (kind == Kind::Read) return &port->ReadDoneDpc;
+    if (kind == Kind::Write) return &port->WriteDoneDpc;
+    return &Side(kind).standInDoneDpc;
 }
 
 template <Kind K>
@@ -56,6 +98,26 @@ struct TestKind {
     static VOID Settle(PortExtension* port, TakeBackRoutine takeBack, KIRQL irql, NTSTATUS status, ULONG_PTR bit) {
         SettleCurrent(port, takeBack, irql, status, Slot(port), Queue(port), nullptr, Timer(port), Start, AdvanceQueue,
                       bit);
+    }
+
+    // Under the ServiceLock: a read's buffer becomes the receive target, a write's bytes are
+    // loaded for the transmit case; anything without a length goes to the stand-in.
+    static VOID HandOver(PortExtension* port, PIRP irp) {
+        const ULONG length = TransferLength(irp);
+        auto* buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+        if (K == Kind::Read && length != 0) {
+            NT_ASSERT(port->RxTargetBase == port->RxBuffer && port->RxBufferCount == 0);
+            port->RxTargetBase = buffer;
+            port->RxStorePtr = buffer;
+            port->RxLastSlot = buffer + length - 1;
+            port->DirectReadCount = 0;
+        } else if (K == Kind::Write && length != 0) {
+            NT_ASSERT(port->WriteRemaining == 0);
+            port->WriteCursor = buffer;
+            port->WriteRemaining = length;
+        } else {
+            Side(K).standIn = irp;
+        }
     }
 
     // The shape of a real starter: check the Cancel flag, install the cancel routine, arm the
@@ -89,7 +151,7 @@ struct TestKind {
                 ArmTimer(Timer(port), due, &port->ReadTotalDpc, port);
             }
             KIRQL serviceIrql = AcquireSpinLockForIrql(&port->ServiceLock);
-            Side(K).holding = irp;
+            HandOver(port, irp);
             Side(K).end = SideEnd::Holding;
             AddRefBits(irp, RefInterruptSide);
             ReleaseSpinLockForIrql(&port->ServiceLock, serviceIrql);
@@ -100,14 +162,29 @@ struct TestKind {
         }
     }
 
+    // A read reports what was filled and reception goes back to the port buffer; a write keeps
+    // what went through and sends no more. A request the service routine has finished already is
+    // left to its done DPC.
     static VOID TakeBack(PortExtension* port) {
         KIRQL irql = AcquireSpinLockForIrql(&port->ServiceLock);
         PIRP irp = *Slot(port);
-        if (Side(K).holding == irp) {
-            Side(K).holding = nullptr;
+        const bool heldByStandIn = irp != nullptr && Side(K).standIn == irp;
+        const bool heldByService = !heldByStandIn && ServiceHolds(port, K);
+        if (heldByStandIn) {
+            Side(K).standIn = nullptr;
+            irp->IoStatus.Information = 0;
+        }
+        if (heldByService && K == Kind::Read) {
+            NT_ASSERT(port->RxTargetBase == irp->AssociatedIrp.SystemBuffer);
+            irp->IoStatus.Information = port->RxStorePtr - port->RxTargetBase;
+            SwitchToPortBuffer(port);
+        }
+        if (heldByService && K == Kind::Write) {
+            irp->IoStatus.Information = TransferLength(irp) - port->WriteRemaining;
+            port->WriteRemaining = 0;
+        }
+        if (heldByStandIn || heldByService) {
             Side(K).end = SideEnd::TakenBack;
-            // Half of the transfer had gone through when the request was taken back.
-            irp->IoStatus.Information = TransferLength(irp) / 2;
             ClearRefBits(irp, RefInterruptSide);
         }
         ReleaseSpinLockForIrql(&port->ServiceLock, irql);
@@ -120,8 +197,10 @@ struct TestKind {
 
     // The done DPC (the interrupt side finished) and the timeout DPC (the timer fired).
     template <NTSTATUS Status, ULONG_PTR Bit>
-    static VOID NTAPI SettleDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    static VOID NTAPI SettleDpc(PKDPC dpc, PVOID context, PVOID, PVOID) {
         auto* port = static_cast<PortExtension*>(context);
+        CountRun(dpc);
+        if (Bit == RefInterruptSide) Side(K).end = SideEnd::Finished;
         KIRQL irql;
         IoAcquireCancelSpinLock(&irql);
         Settle(port, Bit == RefTotalTimer ? TakeBack : nullptr, irql, Status, Bit);
@@ -129,19 +208,6 @@ struct TestKind {
     }
     static constexpr PKDEFERRED_ROUTINE DoneDpc = SettleDpc<STATUS_SUCCESS, RefInterruptSide>;
     static constexpr PKDEFERRED_ROUTINE TimeoutDpc = SettleDpc<STATUS_TIMEOUT, RefTotalTimer>;
-
-    static bool Finish(PortExtension* port) {
-        KIRQL irql = AcquireSpinLockForIrql(&port->ServiceLock);
-        PIRP irp = Side(K).holding;
-        if (irp != nullptr) {
-            irp->IoStatus.Information = TransferLength(irp);
-            Side(K).holding = nullptr;
-            Side(K).end = SideEnd::Finished;
-            QueueDeferred(&Side(K).doneDpc, nullptr, nullptr, port);
-        }
-        ReleaseSpinLockForIrql(&port->ServiceLock, irql);
-        return irp != nullptr;
-    }
 };
 
 // A request made current without a queue (a pending wait, an immediate character, a counting
@@ -264,13 +330,17 @@ NTSTATUS NTAPI RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-void InitializeKindDpcs(PortExtension* port) {
-    KeInitializeDpc(&Side(Kind::Read).doneDpc, TestKind<Kind::Read>::DoneDpc, port);
-    KeInitializeDpc(&Side(Kind::Write).doneDpc, TestKind<Kind::Write>::DoneDpc, port);
-    KeInitializeDpc(&Side(Kind::Purge).doneDpc, TestKind<Kind::Purge>::DoneDpc, port);
-    KeInitializeDpc(&Side(Kind::Mask).doneDpc, TestKind<Kind::Mask>::DoneDpc, port);
+void InitializeDpcs(PortExtension* port) {
+    KeInitializeDpc(&port->ReadDoneDpc, TestKind<Kind::Read>::DoneDpc, port);
+    KeInitializeDpc(&port->WriteDoneDpc, TestKind<Kind::Write>::DoneDpc, port);
+    KeInitializeDpc(&Side(Kind::Purge).standInDoneDpc, TestKind<Kind::Purge>::DoneDpc, port);
+    KeInitializeDpc(&Side(Kind::Mask).standInDoneDpc, TestKind<Kind::Mask>::DoneDpc, port);
     KeInitializeDpc(&port->ReadTotalDpc, TestKind<Kind::Read>::TimeoutDpc, port);
     KeInitializeTimer(&port->ReadTotalTimer);
+    for (KDPC* dpc : {&port->WaitDoneDpc, &port->ImmediateDoneDpc, &port->ErrorAbortDpc, &port->XoffCounterDoneDpc,
+                      &port->LowerRtsStartDpc}) {
+        KeInitializeDpc(dpc, CountedDpc, port);
+    }
 }
 
 }  // namespace
@@ -283,7 +353,6 @@ void EnginePortTest::SetUp() {
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     port = static_cast<PortExtension*>(device->DeviceExtension);
     port->PortDevice = device;
-    port->Bridge = &bridge;
     for (PLIST_ENTRY list : {&port->ReadQueue, &port->WriteQueue, &port->MaskQueue, &port->PurgeQueue,
                              &port->StalledQueue}) {
         InitializeListHead(list);
@@ -295,12 +364,16 @@ void EnginePortTest::SetUp() {
     KeInitializeDpc(&port->DrainSignalDpc, DrainSignalDpc, port);
     port->PendingCount = 1;
     port->DeferredCount = 1;
-    InitializeKindDpcs(port);
+    InitializeDpcs(port);
     WatchPortLocks(port);
+    ASSERT_EQ(CreateBridge(device), STATUS_SUCCESS);
+    Open();
 }
 
 void EnginePortTest::TearDown() {
     if (device != nullptr) {
+        machine.Settle();
+        if (interruptThreadRunning) StopInterruptThread();
         CancelAllRequests(device);
         DisarmTimer(&port->ReadTotalTimer, port);
         machine.Settle();
@@ -310,6 +383,10 @@ void EnginePortTest::TearDown() {
         EXPECT_EQ(port->PendingCount, 1);
         EXPECT_EQ(port->DeferredCount, 1);
         for (const auto& request : sent) IoFreeIrp(request->irp);
+        if (Bridge() != nullptr) {
+            KeCancelTimer(&Bridge()->RxTimer);
+            FreeBridge(device);
+        }
         ForgetPortLocks(port);
         IoDeleteDevice(device);
     }
@@ -324,10 +401,17 @@ SentRequest* EnginePortTest::Send(UCHAR major, SendOptions options) {
     EXPECT_NE(irp, nullptr);
     request->irp = irp;
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    if (major == IRP_MJ_WRITE && !options.data.empty()) options.length = static_cast<ULONG>(options.data.size());
+    if (major == IRP_MJ_WRITE && options.data.empty()) options.data = Pattern(options.length);
     request->options = options;
     stack->MajorFunction = major;
     if (major == IRP_MJ_READ) stack->Parameters.Read.Length = options.length;
     if (major == IRP_MJ_WRITE) stack->Parameters.Write.Length = options.length;
+    if ((major == IRP_MJ_READ || major == IRP_MJ_WRITE) && options.length != 0) {
+        request->buffer.assign(options.length, 0);
+        if (major == IRP_MJ_WRITE) std::copy(options.data.begin(), options.data.end(), request->buffer.begin());
+        irp->AssociatedIrp.SystemBuffer = request->buffer.data();
+    }
     if (major == IRP_MJ_DEVICE_CONTROL) {
         stack->Parameters.DeviceIoControl.IoControlCode = options.code;
         stack->Parameters.DeviceIoControl.Type3InputBuffer = options.carriedBuffer;
@@ -341,28 +425,48 @@ SentRequest* EnginePortTest::Send(UCHAR major, SendOptions options) {
 }
 
 bool EnginePortTest::Finish(Kind kind) {
-    switch (kind) {
-    case Kind::Read: return TestKind<Kind::Read>::Finish(port);
-    case Kind::Write: return TestKind<Kind::Write>::Finish(port);
-    case Kind::Purge: return TestKind<Kind::Purge>::Finish(port);
-    case Kind::Mask: return TestKind<Kind::Mask>::Finish(port);
+    // The stand-in ends what it holds itself.
+    const bool standIn = Locked([&] {
+        PIRP irp = Side(kind).standIn;
+        if (irp == nullptr) return false;
+        irp->IoStatus.Information = 0;
+        Side(kind).standIn = nullptr;
+        QueueDeferred(DoneDpcOf(port, kind), nullptr, nullptr, port);
+        return true;
+    });
+    if (standIn) return true;
+
+    UCHAR source = TxEmptySource;
+    if (kind == Kind::Read) {
+        // The bytes the read still lacks, put into the receive ring in the same hold of the lock
+        // that sees the read still handed over.
+        const bool held = Locked([&] {
+            if (!ServiceHolds(port, Kind::Read)) return false;
+            const size_t length = port->RxLastSlot - port->RxTargetBase + 1;
+            const std::string rest = Pattern(length).substr(port->RxStorePtr - port->RxTargetBase);
+            EXPECT_EQ(RingPut(&Bridge()->RxRing, reinterpret_cast<const UCHAR*>(rest.data()), static_cast<ULONG>(rest.size())),
+                      rest.size());
+            return true;
+        });
+        if (!held) return false;
+        ChangeLsr(port, 0, LsrDataReady);
+        source = ReceivedDataSource;
+    } else if (!Locked([&] { return ServiceHolds(port, kind); })) {
+        return false;
     }
-    return false;
+    RaiseInterrupt(port, source);
+    if (!interruptThreadRunning) {
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL) << "the service routine runs at PASSIVE_LEVEL";
+        ServiceInterrupts(nullptr, port);
+    }
+    return true;
 }
 
 bool EnginePortTest::Holding(Kind kind) {
-    KIRQL irql = AcquireSpinLockForIrql(&port->ServiceLock);
-    bool holding = Side(kind).holding != nullptr;
-    ReleaseSpinLockForIrql(&port->ServiceLock, irql);
-    return holding;
+    return Locked([&] { return Side(kind).standIn != nullptr || ServiceHolds(port, kind); });
 }
 
-SideEnd EnginePortTest::LastSideEnd(Kind kind) {
-    KIRQL irql = AcquireSpinLockForIrql(&port->ServiceLock);
-    SideEnd end = Side(kind).end;
-    ReleaseSpinLockForIrql(&port->ServiceLock, irql);
-    return end;
-}
+SideEnd EnginePortTest::LastSideEnd(Kind kind) { return Side(kind).end; }
 
 void EnginePortTest::SetReadTimeout(LONGLONG dueTime) { state->readTimeout = dueTime; }
 
@@ -379,4 +483,123 @@ std::vector<PIRP> EnginePortTest::Completed() {
 void EnginePortTest::ParkNextXoffCounter() {
     std::lock_guard<std::mutex> guard(state->lock);
     state->parkXoffCounter = true;
+}
+
+void EnginePortTest::Open(ULONG size) {
+    rxBuffer.assign(size, 0);
+    port->RxBuffer = rxBuffer.data();
+    port->RxTargetBase = port->RxBuffer;
+    port->RxStorePtr = port->RxBuffer;
+    port->RxReadPtr = port->RxBuffer;
+    port->RxLastSlot = port->RxBuffer + size - 1;
+    port->RxBufferSize = size;
+    port->RxBufferCount = 0;
+    port->RxNearFullCount = 3 * (size / 4) + size / 16;
+    port->Handflow.ControlHandShake = SERIAL_DTR_CONTROL;
+    port->Handflow.FlowReplace = SERIAL_RTS_CONTROL;
+    port->Handflow.XonLimit = static_cast<LONG>(size / 2);
+    port->Handflow.XoffLimit = static_cast<LONG>(size / 8);
+    port->SerialChars.XonChar = 0x11;
+    port->SerialChars.XoffChar = 0x13;
+    port->DataBitsMask = 0xFF;
+    port->ThrEmpty = TRUE;
+    RaiseDtr(port);
+    RaiseRts(port);
+    ChangeMsr(port, 0, MsrCts);
+    port->IsOpen = TRUE;
+}
+
+VOID NTAPI EnginePortTest::InterruptThread(PVOID context) {
+    auto* test = static_cast<EnginePortTest*>(context);
+    PVOID events[] = {&test->Bridge()->InterruptEvent, &test->interruptThreadStop};
+    while (KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) ==
+           STATUS_WAIT_0) {
+        ServiceInterrupts(nullptr, test->port);
+    }
+    KeSetEvent(&test->interruptThreadExited, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void EnginePortTest::StartInterruptThread() {
+    KeInitializeEvent(&interruptThreadStop, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&interruptThreadExited, NotificationEvent, FALSE);
+    HANDLE handle;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, InterruptThread, this),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    interruptThreadRunning = true;
+}
+
+void EnginePortTest::StopInterruptThread() {
+    KeSetEvent(&interruptThreadStop, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&interruptThreadExited, Executive, KernelMode, FALSE, nullptr);
+    interruptThreadRunning = false;
+}
+
+void EnginePortTest::Arrive(const std::string& bytes) {
+    const ULONG stored = Locked([&] {
+        return RingPut(&Bridge()->RxRing, reinterpret_cast<const UCHAR*>(bytes.data()), static_cast<ULONG>(bytes.size()));
+    });
+    EXPECT_EQ(stored, bytes.size());
+    ChangeLsr(port, 0, LsrDataReady);
+    RaiseInterrupt(port, ReceivedDataSource);
+}
+
+void EnginePortTest::Prefill(ULONG count, UCHAR byte) {
+    Locked([&] {
+        for (ULONG i = 0; i < count; ++i) StoreReceivedByte(port, byte);
+    });
+}
+
+BOOLEAN EnginePortTest::Service() {
+    const BOOLEAN serviced = ServiceInterrupts(nullptr, port);
+    machine.Settle();
+    return serviced;
+}
+
+std::string EnginePortTest::Buffered() {
+    return Locked([&] {
+        std::string bytes;
+        PUCHAR slot = port->RxReadPtr;
+        for (ULONG i = 0; i < port->RxBufferCount; ++i) {
+            bytes.push_back(static_cast<char>(*slot));
+            slot = slot == port->RxBuffer + port->RxBufferSize - 1 ? port->RxBuffer : slot + 1;
+        }
+        return bytes;
+    });
+}
+
+std::string EnginePortTest::TakeBuffered() {
+    return Locked([&] {
+        std::string bytes;
+        for (; port->RxBufferCount != 0; --port->RxBufferCount) {
+            bytes.push_back(static_cast<char>(*port->RxReadPtr));
+            port->RxReadPtr = port->RxReadPtr == port->RxLastSlot ? port->RxBuffer : port->RxReadPtr + 1;
+        }
+        return bytes;
+    });
+}
+
+std::string EnginePortTest::TakeTransmitted(ULONG maximum) {
+    std::string bytes(maximum, '\0');
+    const ULONG taken = Locked([&] { return RingGet(&Bridge()->TxRing, reinterpret_cast<PUCHAR>(bytes.data()), maximum); });
+    bytes.resize(taken);
+    return bytes;
+}
+
+void EnginePortTest::FillTransmitRing(ULONG count, UCHAR byte) {
+    const std::vector<UCHAR> bytes(count, byte);
+    ASSERT_EQ(Locked([&] { return RingPut(&Bridge()->TxRing, bytes.data(), count); }), count);
+}
+
+int EnginePortTest::Runs(const KDPC& dpc) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    auto found = state->runs.find(&dpc);
+    return found == state->runs.end() ? 0 : found->second;
+}
+
+std::string EnginePortTest::Pattern(size_t length) {
+    std::string data;
+    for (size_t i = 0; i < length; ++i) data.push_back(static_cast<char>('a' + i % 26));
+    return data;
 }

@@ -3,15 +3,14 @@
 #include "serial/interrupt_service.h"
 #include "serial/line_state_bits.h"
 #include "serial/status_services.h"
-#include "tests/serial/service_port.h"
+#include "tests/serial/engine_port.h"
 #include "usb/uart_registers.h"
 
 namespace {
 
-class InterruptService : public ServicePortTest {};
+class InterruptService : public EnginePortTest {};
 
 TEST_F(InterruptService, NoSourceAtEntryReturnsFalseAndLeavesTheDeferredCount) {
-    Open();
     EXPECT_FALSE(Service());
     EXPECT_EQ(port->DeferredCount, 1);
     EXPECT_EQ(KeReadStateEvent(&port->DeferredIdleEvent), 0);
@@ -19,7 +18,6 @@ TEST_F(InterruptService, NoSourceAtEntryReturnsFalseAndLeavesTheDeferredCount) {
 
 // Close has taken the count's resting 1 away and waits for the event.
 TEST_F(InterruptService, ARunEndingAtAZeroCountSignalsTheWaitingClose) {
-    Open();
     Arrive("a");
     port->DeferredCount = 0;
     EXPECT_TRUE(Service());
@@ -29,6 +27,7 @@ TEST_F(InterruptService, ARunEndingAtAZeroCountSignalsTheWaitingClose) {
 }
 
 TEST_F(InterruptService, AClosedPortAcknowledgesEverySourceAndLeavesReceivedBytesInTheRing) {
+    port->IsOpen = FALSE;
     Locked([&] { RingPut(&Bridge()->RxRing, reinterpret_cast<const UCHAR*>("abc"), 3); });
     ChangeMsr(port, 0, MsrDeltaDsr | MsrDsr);
     ChangeLsr(port, 0, LsrOverrun);
@@ -37,7 +36,7 @@ TEST_F(InterruptService, AClosedPortAcknowledgesEverySourceAndLeavesReceivedByte
 
     EXPECT_EQ(ReadIir(port) & 0x01, 1);
     EXPECT_EQ(Bridge()->RxRing.Count, 3u);
-    EXPECT_EQ(Bridge()->Msr, MsrDsr);
+    EXPECT_EQ(Bridge()->Msr, MsrCts | MsrDsr);
     EXPECT_EQ(Bridge()->Lsr & LsrOverrun, 0);
     EXPECT_TRUE(port->ThrEmpty);
     EXPECT_EQ(port->LineErrors, 0u);
@@ -69,7 +68,6 @@ class ModemStatusCases : public InterruptService, public testing::WithParamInter
 
 TEST_P(ModemStatusCases, SetHoldsAndEvents) {
     const ModemCase& c = GetParam();
-    Open();
     port->Handflow.ControlHandShake = c.controlHandShake;
     port->WatchMask = SERIAL_EV_CTS | SERIAL_EV_DSR | SERIAL_EV_RING | SERIAL_EV_RLSD;
     port->TxHoldReasons = TxHoldCts | TxHoldDsr | TxHoldDcd;
@@ -93,11 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ModemCase>& info) { return std::string(info.param.name); });
 
 TEST_F(InterruptService, ACtsRiseSeenOutsideTheServiceRoutineRestartsTransmission) {
-    Open();
     port->Handflow.ControlHandShake |= SERIAL_CTS_HANDSHAKE;
     ChangeMsr(port, MsrCts, 0);
-    Send(IRP_MJ_WRITE, {.length = 3});
-    LoadWrite("xyz");
+    Send(IRP_MJ_WRITE, {.data = "xyz"});
+    RaiseTxEmpty(port);
     Service();
     ASSERT_EQ(port->TxHoldReasons, TxHoldCts);
     ASSERT_EQ(TakeTransmitted(), "");
@@ -111,7 +108,6 @@ TEST_F(InterruptService, ACtsRiseSeenOutsideTheServiceRoutineRestartsTransmissio
 }
 
 TEST_F(InterruptService, ModemStatusInsertionAndDsrSensitivity) {
-    Open();
     port->LsrMstEscape = 0xFF;
     port->Handflow.ControlHandShake |= SERIAL_DSR_SENSITIVITY;
     ChangeMsr(port, 0, MsrDsr | MsrDeltaDsr);
@@ -130,7 +126,6 @@ TEST_F(InterruptService, ModemStatusInsertionAndDsrSensitivity) {
 }
 
 TEST_F(InterruptService, LineAndReceiveEventsReachAnArmedWait) {
-    Open();
     SentRequest* wait = Send(IRP_MJ_DEVICE_CONTROL, {.code = IOCTL_SERIAL_WAIT_ON_MASK});
     ULONG events = 0;
     Locked([&] {
@@ -155,7 +150,6 @@ TEST_F(InterruptService, LineAndReceiveEventsReachAnArmedWait) {
 }
 
 TEST_F(InterruptService, LineOperationsSwitchTheirModemControlBitAlone) {
-    Open();
     DropDtr(port);
     EXPECT_EQ(Bridge()->Mcr, McrRts);
     DropRts(port);

@@ -3,7 +3,9 @@
 #include "emu/kernel/pool.h"
 #include "serial/current_request.h"
 #include "serial/request_cancellation.h"
+#include "serial/status_services.h"
 #include "tests/serial/engine_port.h"
+#include "usb/uart_registers.h"
 
 namespace {
 
@@ -127,7 +129,7 @@ TEST_F(QueueDiscipline, TransmitPurgeSparesTheActiveWriteAndAbortsItThroughTheBr
     CancelQueueAndCurrent(device, &port->WriteQueue, &port->ActiveWrite, TRUE);
     EXPECT_EQ(queued->status, STATUS_CANCELLED);
     EXPECT_EQ(active->completions, 0);
-    EXPECT_TRUE(bridge.TxAbort);
+    EXPECT_TRUE(Bridge()->TxAbort);
     EXPECT_TRUE(Holding(Kind::Write));
     EXPECT_FALSE(active->irp->Cancel);
 
@@ -164,24 +166,30 @@ protected:
     SecondHolder() : EnginePortTest(emu::MachineOptions{.processors = 1}) {}
 };
 
-// The interrupt side has finished and its done DPC is queued when the cancel comes: the cancel
-// routine finds nothing to take back and lets go; the DPC, second, completes with its status.
+// The interrupt side has filled the read and its done DPC is queued when the cancel comes: the
+// cancel routine finds nothing to take back and lets go; the DPC, second, completes with its
+// status. A modem status read under the ServiceLock at DISPATCH_LEVEL, as
+// IOCTL_SERIAL_GET_MODEMSTATUS makes it, inserts three status bytes and so fills the read on this
+// processor, where the DPC cannot run before the cancel that follows.
 TEST_F(SecondHolder, CompletesOnceWithTheStatusOfTheSecondParty) {
-    SentRequest* read = Send(IRP_MJ_READ, {.length = 6});
+    port->LsrMstEscape = 0xFF;
+    SentRequest* read = Send(IRP_MJ_READ, {.length = 3});
+    ChangeMsr(port, 0, MsrDsr | MsrDeltaDsr);
     int completionsAfterCancel = -1;
     BOOLEAN cancelRan = FALSE;
     machine.Schedule(0, [&] {
-        Finish(Kind::Read);
+        Locked([&] { ServiceModemStatus(port, FALSE); });
         cancelRan = IoCancelIrp(read->irp);
         completionsAfterCancel = read->completions;
-    }, "finish, then cancel");
+    }, "fill, then cancel");
     machine.Settle();
     EXPECT_TRUE(cancelRan);
     EXPECT_EQ(completionsAfterCancel, 0);
     EXPECT_EQ(read->completions, 1);
     EXPECT_EQ(read->status, STATUS_SUCCESS);
-    EXPECT_EQ(read->information, 6u);
+    EXPECT_EQ(read->Transferred(), "\xFF\x03\x32");
     EXPECT_EQ(read->completionIrql, DISPATCH_LEVEL);
+    EXPECT_EQ(LastSideEnd(Kind::Read), SideEnd::Finished);
 }
 
 TEST_F(QueueDiscipline, TimeoutHolderIsDroppedWithItsTimerOrEndsTheRequest) {
@@ -198,9 +206,12 @@ TEST_F(QueueDiscipline, TimeoutHolderIsDroppedWithItsTimerOrEndsTheRequest) {
     // Not finished in time: the timeout takes the read back and ends it with what it got.
     int64_t start = machine.Uptime();
     SentRequest* slow = Send(IRP_MJ_READ, {.length = 4});
+    Arrive("xy");
+    Service();
     Delay(20);
     EXPECT_EQ(slow->status, STATUS_TIMEOUT);
-    EXPECT_EQ(slow->information, 2u);
+    EXPECT_EQ(slow->Transferred(), "xy");
+    EXPECT_EQ(Buffered(), "");
     EXPECT_EQ(slow->completedAt - start, 10 * Millisecond);
     EXPECT_FALSE(Holding(Kind::Read));
     EXPECT_EQ(port->DeferredCount, 1);

@@ -3,29 +3,22 @@
 // flow control at the XOFF threshold.
 #include "serial/line_state_bits.h"
 #include "serial/status_services.h"
-#include "tests/serial/service_port.h"
+#include "tests/serial/engine_port.h"
 #include "usb/uart_registers.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-class ReceiveService : public ServicePortTest {};
+class ReceiveService : public EnginePortTest {};
 
 TEST_F(ReceiveService, AFullDirectReadSwitchesBackToThePortBufferBeforeTheNextByte) {
-    Open();
     SentRequest* read = Send(IRP_MJ_READ, {.length = 4});
-    UCHAR target[4] = {};
-    Locked([&] {
-        port->RxTargetBase = target;
-        port->RxStorePtr = target;
-        port->RxLastSlot = target + 3;
-    });
     Arrive("abcdef");
     EXPECT_TRUE(Service());
 
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(target), 4), "abcd");
-    EXPECT_EQ(read->irp->IoStatus.Information, 4u);
+    EXPECT_EQ(read->status, STATUS_SUCCESS);
+    EXPECT_EQ(read->Transferred(), "abcd");
     EXPECT_EQ(Runs(port->ReadDoneDpc), 1);
     EXPECT_EQ(port->DirectReadCount, 4u);
     EXPECT_EQ(port->RxTargetBase, port->RxBuffer);
@@ -48,7 +41,6 @@ class ReceiveCases : public ReceiveService, public testing::WithParamInterface<R
 
 TEST_P(ReceiveCases, StoreWhatTheSettingsLetThrough) {
     const ReceiveCase& c = GetParam();
-    Open();
     port->Handflow.FlowReplace |= c.flowReplace;
     port->DataBitsMask = c.dataBitsMask;
     port->SerialChars.XoffChar = c.xoffChar;
@@ -116,7 +108,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ThresholdCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ReceiveService, WhileRtsHoldsReceptionBytesStayInTheRingUntilRtsIsRaised) {
-    Open();
     port->RxHoldReasons = RxHoldRts;
     DropRts(port);
     Arrive("xyz");
@@ -184,7 +175,6 @@ class LineStatusInsertion : public ReceiveService, public testing::WithParamInte
 // serviced ahead of the received data.
 TEST_P(LineStatusInsertion, PutsTheReportAndTheCharactersInTheData) {
     const InsertionCase& c = GetParam();
-    Open();
     port->Handflow.FlowReplace = c.flowReplace;
     port->LsrMstEscape = c.escape;
     port->SerialChars.ErrorChar = '?';
@@ -217,7 +207,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<InsertionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ReceiveService, AnInsertedErrorEndsTheDrainSoTheReportStandsWhereItHappened) {
-    Open();
     port->LsrMstEscape = 0xFF;
     Arrive("ab");
     ChangeLsr(port, 0, LsrFramingError);

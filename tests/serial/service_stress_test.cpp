@@ -8,9 +8,8 @@
 #include <random>
 
 #include "serial/line_state_bits.h"
-#include "serial/interrupt_service.h"
 #include "serial/status_services.h"
-#include "tests/serial/service_port.h"
+#include "tests/serial/engine_port.h"
 #include "usb/register_lock.h"
 #include "usb/uart_registers.h"
 
@@ -26,38 +25,16 @@ void Spin(unsigned rounds) {
     for (unsigned i = 0; i < rounds; ++i) asm volatile("" ::: "memory");
 }
 
-class ServiceStress : public ServicePortTest {
+class ServiceStress : public EnginePortTest {
 protected:
     void SetUp() override {
-        ServicePortTest::SetUp();
+        EnginePortTest::SetUp();
         Open(BufferBytes);
         port->Handflow.ControlHandShake |= SERIAL_CTS_HANDSHAKE;
         port->Handflow.FlowReplace = SERIAL_RTS_CONTROL | SERIAL_AUTO_RECEIVE;
         port->Handflow.XoffLimit = 32;
         port->Handflow.XonLimit = 64;
-        KeInitializeEvent(&stop, SynchronizationEvent, FALSE);
-        KeInitializeEvent(&exited, NotificationEvent, FALSE);
-        HANDLE handle;
-        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, InterruptThread, this),
-                  STATUS_SUCCESS);
-        ZwClose(handle);
-    }
-
-    void TearDown() override {
-        KeSetEvent(&stop, IO_NO_INCREMENT, FALSE);
-        KeWaitForSingleObject(&exited, Executive, KernelMode, FALSE, nullptr);
-        ServicePortTest::TearDown();
-    }
-
-    static VOID NTAPI InterruptThread(PVOID context) {
-        auto* test = static_cast<ServiceStress*>(context);
-        PVOID events[] = {&test->Bridge()->InterruptEvent, &test->stop};
-        while (KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) ==
-               STATUS_WAIT_0) {
-            ServiceInterrupts(nullptr, test->port);
-        }
-        KeSetEvent(&test->exited, IO_NO_INCREMENT, FALSE);
-        PsTerminateSystemThread(STATUS_SUCCESS);
+        StartInterruptThread();
     }
 
     // The bulk IN reader's completion.
@@ -150,7 +127,6 @@ protected:
         });
     }
 
-    KEVENT stop, exited;
     // Changed under the ServiceLock.
     std::string arrived, read, transmitted;
     int handed = 0, takenBack = 0;
@@ -176,8 +152,8 @@ TEST_F(ServiceStress, RequestPathsRacingTheServiceRoutineLoseNothingAndEndEachRe
             std::string data(1 + below(3000), '\0');
             for (char& c : data) c = static_cast<char>('a' + below(26));
             written += data;
-            SentRequest* write = Send(IRP_MJ_WRITE, {.length = static_cast<ULONG>(data.size())});
-            LoadWrite(data);
+            SentRequest* write = Send(IRP_MJ_WRITE, {.data = data});
+            ASSERT_TRUE(Finish(Kind::Write));
 
             for (int action = 0; action < 12; ++action) {
                 const unsigned delay = below(2000), kind = below(7), amount = 1 + below(60);
@@ -213,10 +189,9 @@ TEST_F(ServiceStress, RequestPathsRacingTheServiceRoutineLoseNothingAndEndEachRe
             }
             ASSERT_TRUE(Quiet());
             ASSERT_EQ(Runs(port->WriteDoneDpc), static_cast<int>(seed - 11) * Iterations + i + 1);
-            ASSERT_EQ(write->irp->IoStatus.Information, data.size());
-            ASSERT_TRUE(Finish(Kind::Write));
-            machine.Settle();
             ASSERT_EQ(write->completions, 1);
+            ASSERT_EQ(write->status, STATUS_SUCCESS);
+            ASSERT_EQ(write->information, data.size());
             IoFreeIrp(write->irp);
             sent.pop_back();
         }

@@ -1,37 +1,27 @@
 // The transmit side of the interrupt service routine: the active write in chunks, the CTS
 // emulation of the transmit ring, and the XON, XOFF and immediate characters under the holds.
+#include "serial/current_request.h"
 #include "serial/line_state_bits.h"
 #include "serial/status_services.h"
 #include "serial/transmit_service.h"
-#include "tests/serial/service_port.h"
+#include "tests/serial/engine_port.h"
 #include "usb/uart_registers.h"
 
 namespace {
 
-class TransmitService : public ServicePortTest {
-protected:
-    void SetUp() override {
-        ServicePortTest::SetUp();
-        Open();
-    }
-
-    static std::string Pattern(size_t length) {
-        std::string data;
-        for (size_t i = 0; i < length; ++i) data.push_back(static_cast<char>('a' + i % 26));
-        return data;
-    }
-};
+class TransmitService : public EnginePortTest {};
 
 TEST_F(TransmitService, AWriteOf1000BytesGoesToTheRingInOneRun) {
     SentRequest* write = Send(IRP_MJ_WRITE, {.length = 1000});
-    LoadWrite(Pattern(1000));
+    RaiseTxEmpty(port);
     EXPECT_TRUE(Service());
 
     EXPECT_EQ(TakeTransmitted(), Pattern(1000));
     EXPECT_EQ(port->Stats.TransmittedCount, 1000u);
     EXPECT_EQ(port->WriteRemaining, 0u);
-    EXPECT_EQ(write->irp->IoStatus.Information, 1000u);
     EXPECT_EQ(Runs(port->WriteDoneDpc), 1);
+    EXPECT_EQ(write->status, STATUS_SUCCESS);
+    EXPECT_EQ(write->information, 1000u);
     EXPECT_EQ(port->TxChunkSize, TransmitPassBytesMax);
     EXPECT_TRUE(port->TxDrained);
     EXPECT_EQ(KeReadStateEvent(&Bridge()->TxKickEvent), 1);
@@ -44,7 +34,7 @@ TEST_F(TransmitService, FillingTheRingAboveEightyPercentDropsCts) {
     port->WatchMask = SERIAL_EV_CTS;
     FillTransmitRing(3200);
     SentRequest* write = Send(IRP_MJ_WRITE, {.length = 1000});
-    LoadWrite(Pattern(1000));
+    RaiseTxEmpty(port);
     Service();
 
     EXPECT_EQ(Bridge()->TxRing.Count, 3456u);
@@ -60,13 +50,14 @@ TEST_F(TransmitService, FillingTheRingAboveEightyPercentDropsCts) {
     RaiseInterrupt(port, ModemStatusSource);
     Service();
     EXPECT_EQ(TakeTransmitted(), Pattern(1000).substr(256));
-    EXPECT_EQ(write->irp->IoStatus.Information, 1000u);
+    EXPECT_EQ(write->completions, 1);
+    EXPECT_EQ(write->information, 1000u);
 }
 
 TEST_F(TransmitService, AFullRingTakesWhatFitsAndTheRestWaits) {
     FillTransmitRing(TxRingSize - 100);
     Send(IRP_MJ_WRITE, {.length = 300});
-    LoadWrite(Pattern(300));
+    RaiseTxEmpty(port);
     Service();
     EXPECT_EQ(port->WriteRemaining, 200u);
     EXPECT_EQ(port->Stats.TransmittedCount, 100u);
@@ -74,22 +65,34 @@ TEST_F(TransmitService, AFullRingTakesWhatFitsAndTheRestWaits) {
     EXPECT_EQ(ReadIir(port) & 0x01, 1) << "no source is left raised, the routine would spin";
 }
 
-TEST_F(TransmitService, AnAbortedWriteIsDroppedWithoutCompletion) {
-    Send(IRP_MJ_WRITE, {.length = 300});
-    port->WriteAbortFlag = 1;
-    LoadWrite(Pattern(300));
+// A cancel on another processor has taken the write back, as the write engine does: its
+// interrupt-side reference is gone and the abort flag is set, while WriteRemaining still points
+// into it. The next pass drops it and queues no completion; the cancel completes it.
+TEST_F(TransmitService, AWriteTakenBackDuringAPassIsDroppedWithoutCompletion) {
+    SentRequest* write = Send(IRP_MJ_WRITE, {.length = 300});
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    ClearRefBits(write->irp, RefInterruptSide);
+    IoReleaseCancelSpinLock(irql);
+    InterlockedExchange(&port->WriteAbortFlag, 1);
+    RaiseTxEmpty(port);
     Service();
     EXPECT_EQ(port->WriteRemaining, 0u);
     EXPECT_EQ(port->WriteAbortFlag, 0);
     EXPECT_EQ(TakeTransmitted(), "");
     EXPECT_EQ(Runs(port->WriteDoneDpc), 0);
+    EXPECT_EQ(write->completions, 0);
+
+    EXPECT_TRUE(IoCancelIrp(write->irp));
+    EXPECT_EQ(write->completions, 1);
+    EXPECT_EQ(write->status, STATUS_CANCELLED);
 }
 
 TEST_F(TransmitService, ATransmitPurgeEmptiesTheRingAndRaisesCtsAgain) {
     FillTransmitRing(3500);
     ChangeMsr(port, MsrCts, 0);
     Send(IRP_MJ_WRITE, {.length = 300});
-    LoadWrite(Pattern(300));
+    RaiseTxEmpty(port);
     Bridge()->TxAbort = TRUE;
     Service();
     EXPECT_EQ(Bridge()->TxRing.Count, 0u);
@@ -139,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Holds, ImmediateUnderHold,
 TEST_F(TransmitService, TheImmediateCharacterGoesAheadOfTheWritesNextChunk) {
     Send(IRP_MJ_WRITE, {.length = 600});
     FillTransmitRing(TxRingSize - 256);
-    LoadWrite(Pattern(600));
+    RaiseTxEmpty(port);
     Service();
     ASSERT_EQ(port->WriteRemaining, 344u);
     TakeTransmitted();
@@ -229,7 +232,7 @@ TEST_F(TransmitService, TransmitTogglingRaisesRtsBeforeTheByteAndQueuesItsLoweri
     port->Handflow.FlowReplace = SERIAL_TRANSMIT_TOGGLE;
     DropRts(port);
     Send(IRP_MJ_WRITE, {.length = 10});
-    LoadWrite(Pattern(10));
+    RaiseTxEmpty(port);
     Service();
     EXPECT_NE(Bridge()->Mcr & McrRts, 0);
     EXPECT_EQ(TakeTransmitted(), Pattern(10));
