@@ -4,7 +4,7 @@
 #include "serial/line_state_bits.h"
 #include "serial/status_services.h"
 #include "serial/transmit_service.h"
-#include "usb/uart_bridge.h"
+#include "usb/transfer_pumps.h"
 #include "usb/uart_registers.h"
 
 namespace {
@@ -17,8 +17,6 @@ constexpr UCHAR IirTxEmpty = 0x02;
 constexpr UCHAR IirReceivedData = 0x04;
 constexpr UCHAR IirLineStatus = 0x06;
 constexpr UCHAR IirCharacterTimeout = 0x0C;
-
-constexpr LONGLONG RxRestartDelay = -30000;  // 3 ms, relative, 100-ns units
 
 BOOLEAN Pending(UCHAR Iir) { return (Iir & IirNoInterrupt) == 0; }
 
@@ -95,18 +93,9 @@ VOID ServiceReceivedData(PortExtension* Port) {
         if ((lsr & LsrErrorMask) && Port->LsrMstEscape != 0) goOn = FALSE;
     } while (goOn);
     NT_ASSERT(Port->RxBufferCount <= Port->RxBufferSize);
-    const BOOLEAN rtsHeld = (Port->RxHoldReasons & RxHoldRts) != 0;
+    // A bulk IN reader paused on a full receive ring goes on: the ring has room again.
+    if (!(Port->RxHoldReasons & RxHoldRts)) RestartPausedReader(Port);
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
-
-    // The bulk IN reader paused on a full receive ring; the ring has room again.
-    UartBridge* bridge = Port->Bridge;
-    if (bridge->RxPaused && !rtsHeld) {
-        bridge->RxPaused = FALSE;
-        bridge->RxRestartPending = TRUE;
-        LARGE_INTEGER due;
-        due.QuadPart = RxRestartDelay;
-        KeSetTimer(&bridge->RxTimer, due, &bridge->RxDpc);
-    }
 }
 
 VOID ServiceSource(PortExtension* Port, UCHAR Iir, BOOLEAN* RetryTransmit) {

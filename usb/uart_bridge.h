@@ -67,6 +67,14 @@ struct UartBridge {
 
     BOOLEAN RxReaderActive;
     BOOLEAN Stopped;
+    // A StopBridge is under way; a second caller waits for it. Under the ServiceLock, as Stopped.
+    BOOLEAN StopInProgress;
+
+    // Running claims of the two readers, so that at most one of each exists, and the notification
+    // reader's stop; all changed with interlocked operations.
+    LONG NotifyReaderClaim;
+    LONG BulkInReaderClaim;
+    LONG NotifyStopping;
 };
 
 // Creates the port's block with its defaults and ring storage; STATUS_INSUFFICIENT_RESOURCES
