@@ -11,6 +11,7 @@
 #include "serial/queue_discipline.h"
 #include "serial/request_cancellation.h"
 #include "serial/status_services.h"
+#include "tests/support/open_port.h"
 #include "tests/support/port_locks.h"
 #include "usb/uart_registers.h"
 
@@ -487,26 +488,7 @@ void EnginePortTest::ParkNextXoffCounter() {
 
 void EnginePortTest::Open(ULONG size) {
     rxBuffer.assign(size, 0);
-    port->RxBuffer = rxBuffer.data();
-    port->RxTargetBase = port->RxBuffer;
-    port->RxStorePtr = port->RxBuffer;
-    port->RxReadPtr = port->RxBuffer;
-    port->RxLastSlot = port->RxBuffer + size - 1;
-    port->RxBufferSize = size;
-    port->RxBufferCount = 0;
-    port->RxNearFullCount = 3 * (size / 4) + size / 16;
-    port->Handflow.ControlHandShake = SERIAL_DTR_CONTROL;
-    port->Handflow.FlowReplace = SERIAL_RTS_CONTROL;
-    port->Handflow.XonLimit = static_cast<LONG>(size / 2);
-    port->Handflow.XoffLimit = static_cast<LONG>(size / 8);
-    port->SerialChars.XonChar = 0x11;
-    port->SerialChars.XoffChar = 0x13;
-    port->DataBitsMask = 0xFF;
-    port->ThrEmpty = TRUE;
-    RaiseDtr(port);
-    RaiseRts(port);
-    ChangeMsr(port, 0, MsrCts);
-    port->IsOpen = TRUE;
+    GiveOpenPortState(port, rxBuffer.data(), size);
 }
 
 VOID NTAPI EnginePortTest::InterruptThread(PVOID context) {
@@ -569,16 +551,7 @@ std::string EnginePortTest::Buffered() {
     });
 }
 
-std::string EnginePortTest::TakeBuffered() {
-    return Locked([&] {
-        std::string bytes;
-        for (; port->RxBufferCount != 0; --port->RxBufferCount) {
-            bytes.push_back(static_cast<char>(*port->RxReadPtr));
-            port->RxReadPtr = port->RxReadPtr == port->RxLastSlot ? port->RxBuffer : port->RxReadPtr + 1;
-        }
-        return bytes;
-    });
-}
+std::string EnginePortTest::TakeBuffered() { return TakePortBuffer(port); }
 
 std::string EnginePortTest::TakeTransmitted(ULONG maximum) {
     std::string bytes(maximum, '\0');
@@ -587,10 +560,7 @@ std::string EnginePortTest::TakeTransmitted(ULONG maximum) {
     return bytes;
 }
 
-void EnginePortTest::FillTransmitRing(ULONG count, UCHAR byte) {
-    const std::vector<UCHAR> bytes(count, byte);
-    ASSERT_EQ(Locked([&] { return RingPut(&Bridge()->TxRing, bytes.data(), count); }), count);
-}
+void EnginePortTest::FillTransmitRing(ULONG count, UCHAR byte) { ASSERT_EQ(::FillTransmitRing(port, count, byte), count); }
 
 int EnginePortTest::Runs(const KDPC& dpc) {
     std::lock_guard<std::mutex> guard(state->lock);

@@ -1,0 +1,17 @@
+// What an open leaves in the port record for the interrupt side: the receive buffer and the
+// settings the service routine reads, with DTR, RTS and CTS up.
+#pragma once
+
+#include <string>
+
+#include "driver/port_extension.h"
+
+// A receive buffer of `size` bytes at `buffer` (the caller's), the start defaults of the settings
+// (DTR and RTS control, XonLimit size / 2, XoffLimit size / 8, XON 0x11, XOFF 0x13), DTR and RTS
+// up, CTS up, and IsOpen. PASSIVE_LEVEL: raising DTR and RTS may go to the device.
+void GiveOpenPortState(PortExtension* port, PUCHAR buffer, ULONG size);
+// Takes every byte out of the port buffer, as a read would, oldest first. Takes the ServiceLock.
+std::string TakePortBuffer(PortExtension* port);
+// Puts `count` bytes into the transmit ring, as earlier passes of the service routine would have;
+// returns how many fitted. Takes the ServiceLock.
+ULONG FillTransmitRing(PortExtension* port, ULONG count, UCHAR byte);
