@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr KPRIORITY ThreadPriority = 16;  // the lowest real-time priority
+constexpr KPRIORITY PortThreadPriority = 16;  // the lowest real-time priority
 constexpr KPRIORITY ThreadEventIncrement = 1;
 constexpr LONGLONG TxPollInterval = -30000;      // 3 ms, relative, 100-ns units
 constexpr LONGLONG RxFirstStartDelay = -1000000;  // 100 ms after the open
@@ -78,12 +78,12 @@ TransmitPass TakeTransmitBytes(PortExtension* Port, PUCHAR Buffer) {
     UartBridge* bridge = Port->Bridge;
     const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
     TransmitPass pass;
-    pass.Taken = RingGet(&bridge->TxRing, Buffer, TransmitTransferBytesMax);
+    pass.Taken = RingGet(&bridge->TxRing, Buffer, TxTransferSize);
     pass.Left = bridge->TxRing.Count;
     // A pending XON or XOFF is something to send as much as a write or an immediate character.
     pass.MoreToSend = Port->TxHoldReasons == 0 && Port->ThrEmpty &&
                       (Port->ImmediatePending || Port->WriteRemaining != 0 || Port->XonPending || Port->XoffPending);
-    NT_ASSERT(pass.Taken <= TransmitTransferBytesMax && pass.Left <= bridge->TxRing.Size);
+    NT_ASSERT(pass.Taken <= TxTransferSize && pass.Left <= bridge->TxRing.Size);
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
     return pass;
 }
@@ -132,7 +132,7 @@ VOID NTAPI InterruptThread(PVOID StartContext) {
     auto* port = static_cast<PortExtension*>(StartContext);
     UartBridge* bridge = port->Bridge;
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
-    KeSetPriorityThread(KeGetCurrentThread(), ThreadPriority);
+    KeSetPriorityThread(KeGetCurrentThread(), PortThreadPriority);
     KeSetEvent(&bridge->InterruptStartedEvent, ThreadEventIncrement, FALSE);
     PVOID events[] = {&bridge->InterruptEvent, &bridge->InterruptStopEvent};
     while (KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, NULL, NULL) == STATUS_WAIT_0) {
@@ -147,8 +147,7 @@ VOID NTAPI TransmitThread(PVOID StartContext) {
     auto* port = static_cast<PortExtension*>(StartContext);
     UartBridge* bridge = port->Bridge;
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
-    UCHAR buffer[TransmitTransferBytesMax];
-    KeSetPriorityThread(KeGetCurrentThread(), ThreadPriority);
+    KeSetPriorityThread(KeGetCurrentThread(), PortThreadPriority);
     KeSetEvent(&bridge->TxStartedEvent, ThreadEventIncrement, FALSE);
     PVOID events[] = {&bridge->TxKickEvent, &bridge->TxStopEvent};
     while (KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, NULL, NULL) == STATUS_WAIT_0) {
@@ -159,10 +158,10 @@ VOID NTAPI TransmitThread(PVOID StartContext) {
             continue;
         }
         if (Stopped(port)) continue;
-        const TransmitPass pass = TakeTransmitBytes(port, buffer);
+        const TransmitPass pass = TakeTransmitBytes(port, bridge->TxTransferBuffer);
         if (pass.Taken != 0) {
             SignalTransmitRoom(port, pass);
-            SendTransmitBytes(port, buffer, pass.Taken);
+            SendTransmitBytes(port, bridge->TxTransferBuffer, pass.Taken);
         }
         ArmTxPoll(port);
     }

@@ -8,9 +8,6 @@
 
 struct PortExtension;
 
-// Most bytes the transmit thread sends in one bulk OUT transfer.
-constexpr ULONG TransmitTransferBytesMax = 1024;
-
 // Starts the USB side of an opening port: the interrupt thread, then the transmit thread, each
 // waited for until it runs; raises CTS, starts the transmit poll and starts bulk IN reading
 // 100 ms later. A failure leaves no thread and the bridge stopped. PASSIVE_LEVEL.

@@ -9,6 +9,8 @@
 constexpr ULONG RxRingSize = 0x4000;
 constexpr ULONG TxRingSize = 4096;
 constexpr ULONG RxTransferSize = 4096;
+// Most bytes the transmit thread sends in one bulk OUT transfer.
+constexpr ULONG TxTransferSize = 1024;
 constexpr ULONG LineCodingSize = 7;
 constexpr ULONG SerialStateNotificationSize = 10;
 
@@ -59,6 +61,8 @@ struct UartBridge {
     KEVENT TxStopEvent;
     KEVENT TxExitedEvent;
     ByteRing TxRing;
+    // The transmit thread's own buffer for the bytes of its bulk OUT transfer.
+    UCHAR TxTransferBuffer[TxTransferSize];
     KDPC TxDpc;
     KTIMER TxTimer;
     BOOLEAN TxTransferPending;

@@ -21,7 +21,7 @@ TEST_F(ThreadTest, KickDuringATransferGivesExactlyOneFurtherPassThenThePoll) {
     Plug();
     handset->HoldEndpoint(kBulkOutEndpoint, true);
     OpenPort();
-    ASSERT_EQ(FillTransmitRing(Port(), 3 * TransmitTransferBytesMax, 'x'), 3 * TransmitTransferBytesMax);
+    ASSERT_EQ(FillTransmitRing(Port(), 3 * TxTransferSize, 'x'), 3 * TxTransferSize);
     Kick();
     Pass(1 * kMs);
     ASSERT_EQ(Transfers(kBulkOutEndpoint).size(), 1u);
@@ -30,10 +30,10 @@ TEST_F(ThreadTest, KickDuringATransferGivesExactlyOneFurtherPassThenThePoll) {
     Pass(20 * kMs);
     const std::vector<emu::usb::UrbRecord> out = Transfers(kBulkOutEndpoint);
     ASSERT_EQ(out.size(), 3u);
-    for (const emu::usb::UrbRecord& transfer : out) EXPECT_EQ(transfer.length, TransmitTransferBytesMax);
+    for (const emu::usb::UrbRecord& transfer : out) EXPECT_EQ(transfer.length, TxTransferSize);
     EXPECT_EQ(out[1].submitted, out[0].completed) << "the kick made during the transfer";
     EXPECT_EQ(out[2].submitted, out[1].completed + 3 * kMs) << "the poll";
-    EXPECT_EQ(handset->Received().size(), 3 * TransmitTransferBytesMax);
+    EXPECT_EQ(handset->Received().size(), 3 * TxTransferSize);
 }
 
 TEST_F(ThreadTest, WithNothingQueuedThePollSendsNothingAndFindsBytesWithin3Ms) {
@@ -64,7 +64,7 @@ TEST_P(CtsRaiseTest, CtsComesBackBelowOneFifthOfTheRing) {
     OpenPort();
     Pass(1 * kMs);
     ChangeMsr(Port(), MsrCts | MsrDeltaCts, 0);
-    FillTransmitRing(Port(), TransmitTransferBytesMax + GetParam().left, 'c');
+    FillTransmitRing(Port(), TxTransferSize + GetParam().left, 'c');
     Kick();
     Pass(1 * kMs);
     ASSERT_EQ(Transfers(kBulkOutEndpoint).size(), 1u);
