@@ -3,6 +3,7 @@
 
 #include "emu/handset/handset.h"
 #include "emu/kernel/faults.h"
+#include "emu/kernel/machine.h"
 #include "tests/support/open_port.h"
 #include "tests/usb/pump_port.h"
 #include "usb/transfer_threads.h"
@@ -16,6 +17,69 @@ class ThreadTest : public PumpPortTest {
 protected:
     void Kick() { KeSetEvent(&Bridge()->TxKickEvent, IO_NO_INCREMENT, FALSE); }
 };
+
+TEST_F(ThreadTest, OpenStartsTheInterruptThreadThenTheTransmitThreadAtPriority16) {
+    Plug();
+    OpenPort();
+    const std::vector<emu::SystemThreadInfo> threads = emu::SystemThreads();
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads[0].startRoutine, reinterpret_cast<const void*>(&InterruptThread));
+    EXPECT_EQ(threads[1].startRoutine, reinterpret_cast<const void*>(&TransmitThread));
+    for (const emu::SystemThreadInfo& thread : threads) {
+        EXPECT_EQ(thread.priority, 16);
+        EXPECT_TRUE(thread.running);
+    }
+    EXPECT_FALSE(Bridge()->Stopped);
+    EXPECT_TRUE(Bridge()->RxRestartPending) << "bulk IN reading starts 100 ms after the open";
+    EXPECT_TRUE(Transfers(emu::handset::kBulkInEndpoint).empty());
+    Pass(100 * kMs);
+    EXPECT_EQ(Transfers(emu::handset::kBulkInEndpoint).size(), 1u);
+    EXPECT_EQ(Bridge()->Msr & MsrCts, MsrCts);
+}
+
+// Whether the port's two threads have ended: what a stop promises on its return.
+bool BridgeThreadsEnded() {
+    const std::vector<emu::SystemThreadInfo> threads = emu::SystemThreads();
+    return threads.size() >= 2 && !threads[0].running && !threads[1].running;
+}
+
+struct StopRace {
+    PortExtension* port;
+    KEVENT done;
+    bool endedOnReturn;
+};
+
+VOID NTAPI StopFromThread(PVOID context) {
+    auto* race = static_cast<StopRace*>(context);
+    StopBridge(race->port);
+    race->endedOnReturn = BridgeThreadsEnded() && !race->port->Bridge->TxTransferPending;
+    KeSetEvent(&race->done, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// Two stops at once, one with a stuck transfer to abort: whichever comes second returns only
+// once the first has finished.
+TEST_F(ThreadTest, TwoStopsAtOnceBothReturnWithTheStopFinished) {
+    Plug();
+    handset->HoldEndpoint(kBulkOutEndpoint, true);
+    OpenPort();
+    FillTransmitRing(Port(), 100, 's');
+    Kick();
+    Pass(1 * kMs);
+    ASSERT_TRUE(Bridge()->TxTransferPending);
+
+    StopRace race{Port(), {}, false};
+    KeInitializeEvent(&race.done, NotificationEvent, FALSE);
+    HANDLE handle;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, StopFromThread, &race),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    StopBridge(Port());
+    EXPECT_TRUE(BridgeThreadsEnded());
+    EXPECT_FALSE(Bridge()->TxTransferPending);
+    KeWaitForSingleObject(&race.done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_TRUE(race.endedOnReturn);
+}
 
 TEST_F(ThreadTest, KickDuringATransferGivesExactlyOneFurtherPassThenThePoll) {
     Plug();
