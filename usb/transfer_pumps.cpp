@@ -69,6 +69,16 @@ PIRP AllocateReader(PortExtension* Port, PURB Urb, ReaderContext** Context) {
     return irp;
 }
 
+// The reader's next transfer on its own IRP; the completion routine's result.
+NTSTATUS Resubmit(ReaderContext* Context, PIRP Irp, PURB Next, PIO_COMPLETION_ROUTINE Routine) {
+    NT_ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL && Next != NULL);
+    Context->Urb = Next;
+    IoReuseIrp(Irp, STATUS_SUCCESS);
+    PrepareUrbIrp(Irp, Next, Routine, Context);
+    IofCallDriver(Context->Port->LowerDevice, Irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 LONG ReadClaim(LONG* Claim) { return InterlockedCompareExchange(Claim, ReaderIdle, ReaderIdle); }
 
 // Under the RegisterLock, so that a register read in between sees either the old or the new
@@ -238,11 +248,7 @@ NTSTATUS NTAPI NotifyComplete(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
         EndNotifyReader(context, Irp);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    context->Urb = next;
-    IoReuseIrp(Irp, STATUS_SUCCESS);
-    PrepareUrbIrp(Irp, next, NotifyComplete, context);
-    IofCallDriver(port->LowerDevice, Irp);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+    return Resubmit(context, Irp, next, NotifyComplete);
 }
 
 NTSTATUS StartBulkInReader(PortExtension* Port) {
@@ -327,11 +333,7 @@ NTSTATUS NTAPI BulkInComplete(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
         FreeReader(NULL, context, Irp);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    context->Urb = next;
-    IoReuseIrp(Irp, STATUS_SUCCESS);
-    PrepareUrbIrp(Irp, next, BulkInComplete, context);
-    IofCallDriver(port->LowerDevice, Irp);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+    return Resubmit(context, Irp, next, BulkInComplete);
 }
 
 VOID RestartPausedReader(PortExtension* Port) {
