@@ -201,6 +201,38 @@ TEST_F(PumpTest, ZeroLengthBulkInCompletionRaisesReceivedDataAndResubmits) {
     EXPECT_FALSE(Bridge()->RxTransferPending);
 }
 
+TEST_F(PumpTest, APausedReaderIsTakenOverByItsRestartAndOnlyOneReaderRuns) {
+    Plug();
+    EXPECT_EQ(StartBulkInReader(Port()), STATUS_INVALID_DEVICE_STATE) << "the bridge is stopped";
+    OpenPort();
+    Port()->EnteringDevicePower = PowerDeviceD3;
+    EXPECT_EQ(StartBulkInReader(Port()), STATUS_INVALID_DEVICE_STATE);
+    Port()->EnteringDevicePower = PowerDeviceD0;
+    EXPECT_TRUE(Transfers(kBulkInEndpoint).empty());
+
+    FillReceiveRing(RxRingSize - 40);
+    EXPECT_EQ(StartBulkInReader(Port()), STATUS_SUCCESS);
+    EXPECT_TRUE(Bridge()->RxPaused);
+    // The service routine takes the bytes out and asks for the restart.
+    const KIRQL irql = KfAcquireSpinLock(&Port()->ServiceLock);
+    std::vector<UCHAR> taken(RxRingSize);
+    RingGet(&Bridge()->RxRing, taken.data(), RxRingSize);
+    RestartPausedReader(Port());
+    KfReleaseSpinLock(&Port()->ServiceLock, irql);
+    const int64_t askedAt = Now();
+    Pass(10 * kMs);
+    std::vector<emu::usb::UrbRecord> transfers = Transfers(kBulkInEndpoint);
+    ASSERT_EQ(transfers.size(), 1u);
+    EXPECT_EQ(transfers[0].submitted - askedAt, 3 * kMs);
+    EXPECT_EQ(transfers[0].length, RxTransferSize);
+    EXPECT_FALSE(Bridge()->RxPaused);
+
+    // With a transfer out, another start (the open's first one, a power-up) adds none.
+    EXPECT_EQ(StartBulkInReader(Port()), STATUS_SUCCESS);
+    Pass(100 * kMs);
+    EXPECT_EQ(Transfers(kBulkInEndpoint).size(), 1u);
+}
+
 struct RestartCase {
     const char* name;
     DEVICE_POWER_STATE power;
