@@ -37,22 +37,26 @@ TEST_F(ThreadTest, OpenStartsTheInterruptThreadThenTheTransmitThreadAtPriority16
     EXPECT_EQ(Bridge()->Msr & MsrCts, MsrCts);
 }
 
-// Whether the port's two threads have ended: what a stop promises on its return.
-bool BridgeThreadsEnded() {
-    const std::vector<emu::SystemThreadInfo> threads = emu::SystemThreads();
-    return threads.size() >= 2 && !threads[0].running && !threads[1].running;
+// What a stop promises on its return: no stop under way and no transfer out. (Whether the threads
+// have left the machine is no oracle: a thread sets its exited event just before it ends.)
+bool StopFinished(PortExtension* port) {
+    const KIRQL irql = KfAcquireSpinLock(&port->ServiceLock);
+    const bool finished = port->Bridge->Stopped && !port->Bridge->StopInProgress &&
+                          !port->Bridge->TxTransferPending && !port->Bridge->RxTransferPending;
+    KfReleaseSpinLock(&port->ServiceLock, irql);
+    return finished;
 }
 
 struct StopRace {
     PortExtension* port;
     KEVENT done;
-    bool endedOnReturn;
+    bool finishedOnReturn;
 };
 
 VOID NTAPI StopFromThread(PVOID context) {
     auto* race = static_cast<StopRace*>(context);
     StopBridge(race->port);
-    race->endedOnReturn = BridgeThreadsEnded() && !race->port->Bridge->TxTransferPending;
+    race->finishedOnReturn = StopFinished(race->port);
     KeSetEvent(&race->done, IO_NO_INCREMENT, FALSE);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
@@ -75,10 +79,9 @@ TEST_F(ThreadTest, TwoStopsAtOnceBothReturnWithTheStopFinished) {
               STATUS_SUCCESS);
     ZwClose(handle);
     StopBridge(Port());
-    EXPECT_TRUE(BridgeThreadsEnded());
-    EXPECT_FALSE(Bridge()->TxTransferPending);
+    EXPECT_TRUE(StopFinished(Port()));
     KeWaitForSingleObject(&race.done, Executive, KernelMode, FALSE, nullptr);
-    EXPECT_TRUE(race.endedOnReturn);
+    EXPECT_TRUE(race.finishedOnReturn);
 }
 
 TEST_F(ThreadTest, KickDuringATransferGivesExactlyOneFurtherPassThenThePoll) {
