@@ -37,7 +37,9 @@ Handset::Handset(HandsetDescriptors descriptors) : descriptors_(std::move(descri
         if (setting.interfaceClass == kCommunicationClass) communicationInterfaces_.insert(setting.number);
         for (const usb::EndpointInfo& endpoint : setting.endpoints) {
             const uint8_t type = endpoint.attributes & USB_ENDPOINT_TYPE_MASK;
-            if (type == USB_ENDPOINT_TYPE_INTERRUPT && USB_ENDPOINT_DIRECTION_IN(endpoint.address)) hasNotifyEndpoint_ = true;
+            if (type == USB_ENDPOINT_TYPE_INTERRUPT && USB_ENDPOINT_DIRECTION_IN(endpoint.address)) {
+                notifyEndpoints_.insert(endpoint.address);
+            }
             if (type == USB_ENDPOINT_TYPE_BULK && USB_ENDPOINT_DIRECTION_IN(endpoint.address)) {
                 bulkInEndpoints_.insert(endpoint.address);
             }
@@ -91,6 +93,11 @@ std::vector<uint8_t> Handset::Received() const {
     return received_;
 }
 
+std::vector<uint8_t> Handset::SentToHost() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return sentToHost_;
+}
+
 void Handset::SendToHost(const std::vector<uint8_t>& data) {
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -101,6 +108,14 @@ void Handset::SendToHost(const std::vector<uint8_t>& data) {
 
 void Handset::SendToHost(std::string_view text) { SendToHost(std::vector<uint8_t>(text.begin(), text.end())); }
 
+void Handset::SendZeroLengthToHost() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++zeroLengthPackets_;
+    }
+    BulkInReady();
+}
+
 size_t Handset::WaitingForHost() const {
     std::lock_guard<std::mutex> guard(lock_);
     return toHost_.size();
@@ -110,16 +125,29 @@ void Handset::BulkInReady() {
     for (uint8_t endpoint : bulkInEndpoints_) EndpointReady(endpoint);
 }
 
+void Handset::NotifyReady() {
+    for (uint8_t endpoint : notifyEndpoints_) EndpointReady(endpoint);
+}
+
 void Handset::SetSerialState(uint16_t state) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         serialState_ = state;
-        if (!hasNotifyEndpoint_) return;
+        if (notifyEndpoints_.empty()) return;
         const uint8_t interface = communicationInterfaces_.empty() ? 0 : *communicationInterfaces_.begin();
         notifications_.push_back({0xA1, kSerialStateNotification, 0, 0, interface, 0, 2, 0, static_cast<uint8_t>(state),
                                   static_cast<uint8_t>(state >> 8)});
     }
-    EndpointReady(kNotifyEndpoint);
+    NotifyReady();
+}
+
+void Handset::Notify(std::vector<uint8_t> notification) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (notifyEndpoints_.empty()) return;
+        notifications_.push_back(std::move(notification));
+    }
+    NotifyReady();
 }
 
 uint16_t Handset::SerialState() const {
@@ -320,13 +348,17 @@ Handshake Handset::InReady(uint8_t endpoint, size_t maximum, size_t* bytes) {
         std::lock_guard<std::mutex> guard(lock_);
         Handshake fault;
         if (EndpointFault(endpoint, &fault)) return fault;
-        if (endpoint == kNotifyEndpoint) {
+        if (notifyEndpoints_.count(endpoint) != 0) {
             if (notifications_.empty()) return Handshake::Nak;
             *bytes = std::min(maximum, notifications_.front().size());
             return Handshake::Ack;
         }
         if (!toHost_.empty()) {
             *bytes = std::min(maximum, toHost_.size());
+            return Handshake::Ack;
+        }
+        if (zeroLengthPackets_ > 0) {
+            *bytes = 0;
             return Handshake::Ack;
         }
     }
@@ -339,16 +371,19 @@ Handshake Handset::InReady(uint8_t endpoint, size_t maximum, size_t* bytes) {
 
 std::vector<uint8_t> Handset::TakeIn(uint8_t endpoint, size_t maximum) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (endpoint == kNotifyEndpoint) {
+    if (notifyEndpoints_.count(endpoint) != 0) {
         if (notifications_.empty()) return {};
         std::vector<uint8_t> notification = std::move(notifications_.front());
         notifications_.erase(notifications_.begin());
         if (notification.size() > maximum) notification.resize(maximum);
         return notification;
     }
+    // A transfer the handset answered with a zero-length packet takes it now.
+    if (toHost_.empty() && zeroLengthPackets_ > 0) --zeroLengthPackets_;
     const size_t count = std::min(maximum, toHost_.size());
     std::vector<uint8_t> data(toHost_.begin(), toHost_.begin() + static_cast<std::ptrdiff_t>(count));
     toHost_.erase(toHost_.begin(), toHost_.begin() + static_cast<std::ptrdiff_t>(count));
+    sentToHost_.insert(sentToHost_.end(), data.begin(), data.end());
     return data;
 }
 

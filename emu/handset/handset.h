@@ -84,14 +84,22 @@ public:
     std::vector<ClassRequest> ClassRequests() const;
     // Every byte the host sent, in order.
     std::vector<uint8_t> Received() const;
+    // Every byte the host took on a bulk IN pipe, in order.
+    std::vector<uint8_t> SentToHost() const;
 
     // The device side: bytes for the host on the bulk IN pipe, and the line state it reports.
     void SendToHost(const std::vector<uint8_t>& data);
     void SendToHost(std::string_view text);
+    // The next bulk IN transfer that finds no data waiting completes with none (a zero-length
+    // packet).
+    void SendZeroLengthToHost();
     size_t WaitingForHost() const;
     // A SERIAL_STATE notification with these bits; nothing goes without an interrupt endpoint.
     void SetSerialState(uint16_t state);
     uint16_t SerialState() const;
+    // A notification of any bytes and length on the interrupt endpoint, as a faulty handset
+    // might send it; nothing goes without an interrupt endpoint.
+    void Notify(std::vector<uint8_t> notification);
     // Raises the ring indicator; a suspended handset also wakes the host.
     void Ring();
     bool IsSuspended() const;
@@ -131,11 +139,12 @@ private:
     bool EndpointFault(uint8_t endpoint, usb::Handshake* answer);
     std::shared_ptr<HandsetBehaviour> Behaviour() const;
     void BulkInReady();
+    void NotifyReady();
 
     const HandsetDescriptors descriptors_;
     std::set<uint8_t> communicationInterfaces_;
     std::set<uint8_t> bulkInEndpoints_;
-    bool hasNotifyEndpoint_ = false;
+    std::set<uint8_t> notifyEndpoints_;  // every interrupt IN endpoint of the descriptors
 
     mutable std::mutex lock_;
     std::shared_ptr<HandsetBehaviour> behaviour_;
@@ -146,6 +155,8 @@ private:
     std::vector<ClassRequest> classRequests_;
     std::vector<uint8_t> received_;
     std::vector<uint8_t> toHost_;
+    std::vector<uint8_t> sentToHost_;
+    size_t zeroLengthPackets_ = 0;
     std::vector<std::vector<uint8_t>> notifications_;
     uint16_t serialState_ = 0;
     bool suspended_ = false;

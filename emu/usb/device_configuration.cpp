@@ -18,6 +18,7 @@ DeviceConfiguration ParseConfiguration(const std::vector<uint8_t>& set) {
     if (set.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return config;
     config.value = set[5];
     config.attributes = set[7];
+    config.declaredInterfaces = set[4];
     const size_t total = std::min<size_t>(set.size(), set[2] | set[3] << 8);
     size_t at = 0;
     while (total - at >= 2) {
@@ -31,6 +32,7 @@ DeviceConfiguration ParseConfiguration(const std::vector<uint8_t>& set) {
             setting.interfaceClass = set[at + 5];
             setting.subClass = set[at + 6];
             setting.protocol = set[at + 7];
+            setting.declaredEndpoints = set[at + 4];
             config.settings.push_back(setting);
         } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR) &&
                    !config.settings.empty()) {

@@ -22,12 +22,14 @@ struct InterfaceSetting {
     uint8_t subClass = 0;
     uint8_t protocol = 0;
     std::vector<EndpointInfo> endpoints;
+    uint8_t declaredEndpoints = 0;  // bNumEndpoints, which a faulty device may contradict
 };
 
 struct DeviceConfiguration {
     uint8_t value = 0;       // bConfigurationValue
     uint8_t attributes = 0;  // bmAttributes
     std::vector<InterfaceSetting> settings;
+    uint8_t declaredInterfaces = 0;  // bNumInterfaces, which a faulty device may contradict
 
     const InterfaceSetting* Find(uint8_t number, uint8_t alternate) const;
 };

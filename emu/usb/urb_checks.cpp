@@ -16,6 +16,14 @@ constexpr ULONG kKnownTransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TR
 
 std::string Number(size_t value) { return std::to_string(value); }
 
+// A descriptor set whose bNumEndpoints or bNumInterfaces contradicts the descriptors it holds is the
+// device's fault, which the system's hub driver refuses at selection: the request is refused with no
+// report against the driver that believed the counts.
+std::string RefuseContradictingSet(USBD_STATUS* refusal) {
+    *refusal = USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR;
+    return "";
+}
+
 std::string Hex(uintptr_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(value));
@@ -88,6 +96,8 @@ std::string UsbDevice::CheckUrb(PURB urb, PipePtr* pipe, USBD_STATUS* refusal) c
                            ", which the device does not have";
                 }
                 if (info->NumberOfPipes != setting->endpoints.size()) {
+                    // Counted as the device's own descriptor announces: the device is at fault.
+                    if (info->NumberOfPipes == setting->declaredEndpoints) return RefuseContradictingSet(refusal);
                     return "NumberOfPipes " + Number(info->NumberOfPipes) + " for interface " +
                            Number(info->InterfaceNumber) + " of " + Number(setting->endpoints.size()) + " endpoints";
                 }
@@ -100,7 +110,10 @@ std::string UsbDevice::CheckUrb(PURB urb, PipePtr* pipe, USBD_STATUS* refusal) c
             }
             std::set<uint8_t> interfaces;
             for (const InterfaceSetting& setting : configuration_.settings) interfaces.insert(setting.number);
-            if (listed != interfaces) return Number(listed.size()) + " interfaces listed of the device's " + Number(interfaces.size());
+            if (listed != interfaces) {
+                if (listed.size() == configuration_.declaredInterfaces) return RefuseContradictingSet(refusal);
+                return Number(listed.size()) + " interfaces listed of the device's " + Number(interfaces.size());
+            }
             return "";
         }
         case URB_FUNCTION_SELECT_INTERFACE: {

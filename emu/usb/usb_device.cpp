@@ -107,6 +107,10 @@ NTSTATUS UsbDevice::SubmitUrb(PIRP irp) {
         verifier::Report("MalformedUrb", UrbText(urb), problem);
         return CompleteAtOnce(irp, urb, refusal, record);
     }
+    if (refusal == USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR) {
+        held.unlock();
+        return CompleteAtOnce(irp, urb, refusal, record);
+    }
     DescribeUrb(urb, pipe ? pipe->endpoint.address : 0, &records_[record]);
     CaptureSubmission(irp, urb, records_[record], pipe ? pipe->endpoint.attributes : 0);
     switch (urb->UrbHeader.Function) {

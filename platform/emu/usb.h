@@ -247,6 +247,7 @@ typedef union _URB {
 #define USBD_STATUS_INVALID_URB_FUNCTION ((USBD_STATUS)0x80000200L)
 #define USBD_STATUS_INVALID_PARAMETER ((USBD_STATUS)0x80000300L)
 #define USBD_STATUS_INVALID_PIPE_HANDLE ((USBD_STATUS)0x80000600L)
+#define USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR ((USBD_STATUS)0xC0000F00L)
 
 // ---------------------------------------------------------------------------------------------
 // Internal device control of the USB bus driver.

@@ -6,9 +6,9 @@
 #include "driver/driver_state.h"
 #include "emu/io/driver_loader.h"
 #include "emu/registry/hive.h"
+#include "tests/driver/driver_harness.h"
 #include "tests/support/machine_test.h"
 
-inline constexpr char16_t ServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\comx";
 inline constexpr char16_t VersionKey[] = u"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion";
 
 class DriverTest : public MachineTest {

@@ -2,21 +2,14 @@
 
 #include <algorithm>
 
-#include "driver/device_naming.h"
 #include "emu/io/device_objects.h"
 #include "emu/io/object_namespace.h"
 #include "emu/pnp/device_arrival.h"
 #include "emu/pnp/device_keys.h"
-#include "usb/uart_bridge.h"
 
 namespace {
 
 constexpr char16_t InstancePrefix[] = u"USB\\VID_22B8&PID_2D91\\";
-
-void FreeBuffer(UNICODE_STRING* text) {
-    if (text->Buffer != nullptr) ExFreePool(text->Buffer);
-    text->Buffer = nullptr;
-}
 
 }  // namespace
 
@@ -32,22 +25,6 @@ std::u16string LinkTarget(std::u16string_view link) {
 std::vector<uint8_t> PrivateBitmap() {
     std::optional<emu::registry::Value> value = emu::registry::Get(ServiceKey, u"ComDB");
     return value ? value->data : std::vector<uint8_t>{};
-}
-
-void DeletePort(PDEVICE_OBJECT port) {
-    auto* extension = static_cast<PortExtension*>(port->DeviceExtension);
-    UnpublishPort(extension);
-    const UCHAR number = extension->Bridge->DeviceNumber;
-    FreeBridge(port);
-    IoDetachDevice(extension->LowerDevice);
-    IoDeleteSymbolicLink(&extension->DeviceLinkName);
-    FreeBuffer(&extension->DeviceLinkName);
-    FreeBuffer(&extension->DeviceName);
-    FreeBuffer(&extension->ComLinkName);
-    FreeBuffer(&extension->ComName);
-    IoDeleteDevice(port);
-    --DeviceCount;
-    if (number == NextDeviceNumber - 1) --NextDeviceNumber;
 }
 
 PortTest::~PortTest() {

@@ -17,8 +17,6 @@ std::u16string Text(const UNICODE_STRING& text);
 // The target of a symbolic link, or "" when there is no such link.
 std::u16string LinkTarget(std::u16string_view link);
 std::vector<uint8_t> PrivateBitmap();
-// Unpublishes a port and deletes its device, as its removal will.
-void DeletePort(PDEVICE_OBJECT port);
 
 class PortTest : public DriverTest {
 protected:

@@ -5,9 +5,11 @@
 #include <string>
 
 #include "emu/handset/at_modem.h"
+#include "emu/handset/descriptor_set.h"
 #include "emu/handset/loopback.h"
 #include "emu/handset/scripted.h"
 #include "emu/handset/source_sink.h"
+#include "platform/usb.h"
 #include "tests/support/machine_test.h"
 #include "tests/usb/virtual_time.h"
 
@@ -240,6 +242,41 @@ TEST_F(HandsetTest, InjectedFaultsAnswerBeforeTheData) {
     EXPECT_EQ(handset->Control(setLineCoding, coding, &in), Handshake::Stall);
     EXPECT_EQ(handset->Control(setLineCoding, coding, &in), Handshake::Ack);
     EXPECT_EQ(handset->LineCoding(), coding);
+}
+
+// A faulty handset's line state: notifications of any length go as they are, on whichever
+// interrupt IN endpoint its descriptors have; bulk IN can end a transfer with no data.
+TEST_F(HandsetTest, RawNotificationsAndZeroLengthPacketsReachTheHostAsSent) {
+    constexpr uint8_t kOddNotifyEndpoint = 0x85;
+    const std::vector<uint8_t> set = emu::handset::DescriptorSet()
+                                         .Interface(0, 0, 0x02, 0x02, 0x01)
+                                         .Endpoint(kOddNotifyEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, 16)
+                                         .Interface(1, 0, 0x0A, 0, 0)
+                                         .Endpoint(emu::handset::kBulkInEndpoint, USB_ENDPOINT_TYPE_BULK, 64)
+                                         .Build();
+    handset = std::make_shared<Handset>(
+        emu::handset::HandsetDescriptors{emu::handset::DeviceDescriptor(0x1234, 0x5678), set, {}});
+    size_t bytes = 0;
+    handset->Notify({0xA1, 0x20, 0x01});
+    handset->Notify(std::vector<uint8_t>(40, 0x5A));
+    ASSERT_EQ(handset->InReady(kOddNotifyEndpoint, 10, &bytes), Handshake::Ack);
+    EXPECT_EQ(bytes, 3u);
+    EXPECT_EQ(handset->TakeIn(kOddNotifyEndpoint, 10), (std::vector<uint8_t>{0xA1, 0x20, 0x01}));
+    EXPECT_EQ(handset->TakeIn(kOddNotifyEndpoint, 10), std::vector<uint8_t>(10, 0x5A));
+    EXPECT_EQ(handset->InReady(kOddNotifyEndpoint, 10, &bytes), Handshake::Nak);
+
+    handset->SendZeroLengthToHost();
+    handset->SendToHost("ab");
+    ASSERT_EQ(handset->InReady(emu::handset::kBulkInEndpoint, 64, &bytes), Handshake::Ack);
+    EXPECT_EQ(bytes, 2u);
+    EXPECT_EQ(Answer(), "ab");
+    ASSERT_EQ(handset->InReady(emu::handset::kBulkInEndpoint, 64, &bytes), Handshake::Ack);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(Answer(), "");
+    EXPECT_EQ(handset->InReady(emu::handset::kBulkInEndpoint, 64, &bytes), Handshake::Nak);
+    handset->SendToHost("c");
+    EXPECT_EQ(Answer(), "c");
+    EXPECT_EQ(handset->SentToHost(), (std::vector<uint8_t>{'a', 'b', 'c'}));
 }
 
 }  // namespace

@@ -311,4 +311,34 @@ INSTANTIATE_TEST_SUITE_P(
                     BrokenTail{"ShortEndpoint", Concatenated({kBulkIn, {5, 5, 0x03, 0x02, 64}})}),
     [](const testing::TestParamInfo<BrokenTail>& info) { return info.param.name; });
 
+// The bus refuses a set that contradicts its own counts, as the system's hub driver does; the driver
+// that built its request from those counts is not at fault, and the configuration fails cleanly.
+struct ContradictingSet {
+    const char* name;
+    std::vector<uint8_t> set;
+};
+
+class ContradictingSetTest : public ConfigurationTest, public testing::WithParamInterface<ContradictingSet> {};
+
+TEST_P(ContradictingSetTest, IsRefusedAndLeavesNoPipes) {
+    AttachWithSet(GetParam().set);
+    EXPECT_FALSE(NT_SUCCESS(ConfigureDevice(port)));
+    EXPECT_EQ(Bridge()->BulkInPipe.PipeHandle, nullptr);
+    EXPECT_EQ(Bridge()->NotifyPipe.PipeHandle, nullptr);
+}
+
+const std::vector<uint8_t> kInterfaceTwoAnnouncingTwo = {9, 4, 2, 0, 2, 0xFF, 0, 0, 0};
+const std::vector<uint8_t> kInterfaceTwoAnnouncingNone = {9, 4, 2, 0, 0, 0xFF, 0, 0, 0};
+const std::vector<uint8_t> kBulkInOfInterfaceTwo = {7, 5, 0x84, 0x02, 64, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, ContradictingSetTest,
+    testing::Values(
+        ContradictingSet{"MoreEndpointsAnnouncedThanFollow",
+                         WithTotalLength(AcmFunction().Raw(kInterfaceTwoAnnouncingTwo).Build(0x80, 50, 3, -1))},
+        ContradictingSet{"FewerEndpointsAnnouncedThanFollow",
+                         WithTotalLength(AcmFunction().Raw(kInterfaceTwoAnnouncingNone).Raw(kBulkInOfInterfaceTwo).Build(0x80, 50, 3, -1))},
+        ContradictingSet{"FewerInterfacesAnnouncedThanTheSetHolds", WithTotalLength(AcmFunction().Build(0x80, 50, 1, -1))}),
+    [](const testing::TestParamInfo<ContradictingSet>& info) { return std::string(info.param.name); });
+
 }  // namespace

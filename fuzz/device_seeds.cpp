@@ -1,0 +1,134 @@
+// Writes the device fuzzer's seed corpus: the handset layouts the driver must serve (with and
+// without a notification pipe, a data interface that switches settings, a set longer than the
+// first fetch, high speed, no interfaces at all) and a script of line state, data and faults at
+// the points that matter. Run it again when the script format changes:
+//   comx_device_fuzzer_seeds fuzz/corpus/device
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "emu/handset/descriptor_set.h"
+#include "emu/handset/handset.h"
+#include "fuzz/device_script.h"
+
+namespace {
+
+using fuzz::Action;
+using fuzz::DeviceScript;
+using fuzz::ScriptAction;
+
+constexpr int64_t kMillisecond = 10000;
+constexpr uint8_t kGetDescriptor = 0x06;
+constexpr uint8_t kSetConfiguration = 0x09;
+
+ScriptAction At(int64_t milliseconds, Action action) {
+    ScriptAction step;
+    step.action = action;
+    step.at = milliseconds * kMillisecond;
+    return step;
+}
+
+ScriptAction Data(int64_t milliseconds, Action action, std::vector<uint8_t> data) {
+    ScriptAction step = At(milliseconds, action);
+    step.data = std::move(data);
+    return step;
+}
+
+ScriptAction Value(int64_t milliseconds, Action action, uint16_t value) {
+    ScriptAction step = At(milliseconds, action);
+    step.value = value;
+    return step;
+}
+
+ScriptAction Pick(int64_t milliseconds, Action action, uint8_t selector, bool on = false, int times = 0) {
+    ScriptAction step = At(milliseconds, action);
+    step.selector = selector;
+    step.on = on;
+    step.times = times;
+    return step;
+}
+
+// A conversation after configuration: line state, a notification cut short and one too long, data
+// in several sizes, a zero-length packet, a stall of each endpoint, then the unplug.
+std::vector<ScriptAction> Conversation() {
+    std::vector<uint8_t> block(4100);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
+    return {
+        Value(20, Action::SerialState, emu::handset::kRxCarrier | emu::handset::kTxCarrier),
+        Data(25, Action::BulkIn, {'A', 'T', '\r', '\n', 'O', 'K', '\r', '\n'}),
+        Data(30, Action::Notify, {0xA1, 0x20, 0, 0, 0, 0, 2, 0}),
+        Data(35, Action::Notify, {0xA1, 0x20, 0, 0, 0, 0, 2, 0, 0x48, 0, 0xFF, 0xFF}),
+        Data(40, Action::BulkIn, {}),
+        Data(45, Action::BulkIn, block),
+        Value(50, Action::SerialState, emu::handset::kRingSignal | emu::handset::kOverRun),
+        Pick(55, Action::Stall, 0),
+        Pick(60, Action::Stall, 1),
+        Pick(65, Action::Stall, 2),
+        Pick(70, Action::Hold, 1, true),
+        Data(75, Action::BulkIn, {0x11, 0x13, 0x00}),
+        Pick(80, Action::Hold, 1, false),
+        At(100, Action::Unplug),
+    };
+}
+
+DeviceScript ForHandset(const emu::handset::HandsetOptions& options, std::vector<ScriptAction> actions) {
+    DeviceScript script;
+    script.highSpeed = options.speed == emu::usb::Speed::High;
+    script.configuration = emu::handset::BuildHandsetDescriptors(options).configuration;
+    script.actions = std::move(actions);
+    return script;
+}
+
+bool Write(const std::string& path, const DeviceScript& script) {
+    const std::vector<uint8_t> bytes = fuzz::EncodeScript(script);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+        return 2;
+    }
+    emu::handset::HandsetOptions plain;
+    emu::handset::HandsetOptions noNotifyPipe;
+    noNotifyPipe.interruptEndpoint = false;
+    emu::handset::HandsetOptions switching;
+    switching.dataSettingSwitch = true;
+    switching.vendorInterfaces = 2;
+    emu::handset::HandsetOptions longSet;
+    longSet.minimumConfigurationLength = 700;
+    longSet.speed = emu::usb::Speed::High;
+    longSet.remoteWakeup = true;
+
+    DeviceScript noInterfaces;
+    noInterfaces.configuration = emu::handset::DescriptorSet().Build(0x80, 50, 0, 9);
+
+    const struct {
+        const char* name;
+        DeviceScript script;
+    } seeds[] = {
+        {"plain", ForHandset(plain, Conversation())},
+        {"no-notify-pipe", ForHandset(noNotifyPipe, Conversation())},
+        {"data-setting-switch", ForHandset(switching, Conversation())},
+        {"long-set-high-speed", ForHandset(longSet, Conversation())},
+        {"no-interfaces", noInterfaces},
+        {"descriptor-cut-short", ForHandset(plain, {Value(0, Action::TruncateConfiguration, 40)})},
+        {"descriptor-stalls-once", ForHandset(plain, {Pick(0, Action::FailRequest, kGetDescriptor, false, 1)})},
+        {"configuration-never-answered",
+         ForHandset(plain, {Value(0, Action::CancelLatency, 50), Pick(0, Action::FailRequest, kSetConfiguration, true, 1)})},
+        {"unplugged-while-configuring", ForHandset(plain, {At(1, Action::Unplug)})},
+    };
+    for (const auto& seed : seeds) {
+        const std::string path = std::string(argv[1]) + "/" + seed.name;
+        if (!Write(path, seed.script)) {
+            std::fprintf(stderr, "%s: cannot write %s\n", argv[0], path.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
