@@ -4,6 +4,9 @@
 
 #include "serial/irql_spin_lock.h"
 #include "serial/status_services.h"
+#include "tests/usb/virtual_time.h"
+#include "usb/transfer_pumps.h"
+#include "usb/transfer_threads.h"
 #include "usb/uart_bridge.h"
 #include "usb/uart_registers.h"
 
@@ -28,6 +31,19 @@ void GiveOpenPortState(PortExtension* port, PUCHAR buffer, ULONG size) {
     RaiseRts(port);
     ChangeMsr(port, 0, MsrCts);
     port->IsOpen = TRUE;
+}
+
+NTSTATUS OpenUsbSide(PortExtension* port, PUCHAR buffer, ULONG size) {
+    GiveOpenPortState(port, buffer, size);
+    return StartBridge(port);
+}
+
+bool CloseUsbSide(PortExtension* port) {
+    StopBridge(port);
+    StopNotifyReader(port);
+    // The notification reader gives its reference back once its aborted transfer is home.
+    for (int i = 0; i < 100 && port->PendingCount != 1; ++i) PassVirtualTime(kMs);
+    return port->PendingCount == 1;
 }
 
 std::string TakePortBuffer(PortExtension* port) {

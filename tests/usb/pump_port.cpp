@@ -1,16 +1,10 @@
 #include "tests/usb/pump_port.h"
 
 #include "tests/support/open_port.h"
-#include "usb/transfer_pumps.h"
-#include "usb/transfer_threads.h"
 
 void PumpPortTest::TearDown() {
     if (port != nullptr && Bridge() != nullptr) {
-        StopBridge(Port());
-        StopNotifyReader(Port());
-        // The notification reader gives its reference back once its aborted transfer is home.
-        for (int i = 0; i < 100 && Port()->PendingCount != 1; ++i) Pass(kMs);
-        EXPECT_EQ(Port()->PendingCount, 1);
+        EXPECT_TRUE(CloseUsbSide(Port())) << "PendingCount " << Port()->PendingCount;
     }
     UsbPortTest::TearDown();
 }
@@ -23,8 +17,7 @@ void PumpPortTest::Plug(const emu::handset::HandsetOptions& options,
 
 void PumpPortTest::OpenPort(ULONG bufferSize) {
     rxBuffer.assign(bufferSize, 0);
-    GiveOpenPortState(Port(), rxBuffer.data(), bufferSize);
-    ASSERT_EQ(StartBridge(Port()), STATUS_SUCCESS);
+    ASSERT_EQ(OpenUsbSide(Port(), rxBuffer.data(), bufferSize), STATUS_SUCCESS);
     opened = true;
 }
 

@@ -27,6 +27,3 @@ protected:
     std::vector<UCHAR> rxBuffer;
     bool opened = false;
 };
-
-// 100-ns units.
-inline constexpr int64_t kMs = 10000;

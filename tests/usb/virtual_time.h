@@ -5,6 +5,9 @@
 #include "emu/kernel/machine.h"
 #include "platform/kernel.h"
 
+// A millisecond in 100-ns units.
+inline constexpr int64_t kMs = 10000;
+
 inline void PassVirtualTime(int64_t duration) {
     LARGE_INTEGER interval;
     interval.QuadPart = -duration;
