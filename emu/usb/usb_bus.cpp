@@ -5,6 +5,7 @@
 #include "emu/io/driver_loader.h"
 #include "emu/io/physical_device.h"
 #include "emu/kernel/core.h"
+#include "emu/pnp/device_arrival.h"
 #include "emu/usb/transfer_state.h"
 
 namespace emu::usb {
@@ -90,6 +91,11 @@ std::shared_ptr<UsbDevice> UsbBus::Plug(std::shared_ptr<UsbFunction> function, S
     device->Connect();
     devices_.push_back(device);
     return device;
+}
+
+void UsbBus::Unplug(const std::shared_ptr<UsbDevice>& device) {
+    device->Unplug();
+    if (PDEVICE_OBJECT pdo = device->Pdo()) pnp::DepartDevice(pdo);
 }
 
 bool UsbBus::StartCapture(const std::string& path) { return capture_.Open(path); }
