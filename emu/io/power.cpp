@@ -3,10 +3,13 @@
 // completion to the caller's function. PoStartNextPowerIrp starts nothing, but the verifier holds
 // every driver to it: a driver that passes a power IRP down or completes it must have called it
 // for that IRP first.
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "emu/io/device_objects.h"
 #include "emu/io/io_checks.h"
@@ -14,6 +17,7 @@
 #include "emu/io/power_checks.h"
 #include "emu/kernel/acting_driver.h"
 #include "emu/kernel/describe.h"
+#include "emu/kernel/machine.h"
 #include "emu/verifier/verifier.h"
 
 namespace {
@@ -39,6 +43,41 @@ void RequireStartedNext(const IRP* irp, const char* service, const void* caller)
         emu::verifier::Report("PowerIrpWithoutStartNext", emu::io::IrpText(irp),
                               emu::kernel::CalledFrom(service, caller) + " before PoStartNextPowerIrp");
     }
+}
+
+// The power manager's threads of this machine, each sending one power IRP; joined when the next
+// machine starts, long after their IRPs are done.
+struct PowerThreads {
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    ~PowerThreads() {
+        for (std::thread& thread : threads) thread.join();
+    }
+};
+
+void SendPowerIrp(PDEVICE_OBJECT top, PIRP irp) {
+    // The power manager sends the IRP; the caller has nothing to start for it.
+    emu::kernel::ActingFor manager({});
+    PoCallDriver(top, irp);
+    ObfDereferenceObject(top);
+}
+
+// A stack of DO_POWER_PAGABLE devices gets its power IRPs at PASSIVE_LEVEL: one asked for at
+// DISPATCH_LEVEL goes out on a thread of the power manager, as on Windows.
+void SendFromPassiveLevel(PDEVICE_OBJECT top, PIRP irp) {
+    std::promise<void> attached;
+    std::future<void> ready = attached.get_future();
+    {
+        PowerThreads& state = emu::io::PerMachine<PowerThreads>();
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.threads.emplace_back([top, irp, &attached] {
+            emu::AttachedThread thread("power manager");
+            // The machine must know the thread before the caller's processor can go idle.
+            attached.set_value();
+            SendPowerIrp(top, irp);
+        });
+    }
+    ready.wait();
 }
 
 // What PoRequestPowerIrp keeps of a request until its IRP completes.
@@ -124,11 +163,10 @@ EMU_API NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR Mino
     auto* request = new PowerRequest{DeviceObject, MinorFunction, PowerState, CompletionFunction, Context};
     IoSetCompletionRoutine(irp, PowerRequestDone, request, TRUE, TRUE, TRUE);
     if (Irp != nullptr) *Irp = irp;
-    {
-        // The power manager sends the IRP; the caller has nothing to start for it.
-        emu::kernel::ActingFor manager({});
-        PoCallDriver(top, irp);
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL && (top->Flags & DO_POWER_PAGABLE) != 0) {
+        SendFromPassiveLevel(top, irp);
+    } else {
+        SendPowerIrp(top, irp);
     }
-    ObfDereferenceObject(top);
     return STATUS_PENDING;
 }
