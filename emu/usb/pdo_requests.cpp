@@ -52,8 +52,10 @@ NTSTATUS UsbDevice::Pnp(PIRP irp) {
             status = FillCapabilities(stack->Parameters.DeviceCapabilities.Capabilities, address_, RemoteWakeCapable());
             break;
         case IRP_MN_REMOVE_DEVICE:
-            // A PDO goes with its device; while the device is still plugged in, it stays.
-            deletePdo = Gone();
+            // A PDO goes with its device; while the device is still plugged in, it stays. A function
+            // driver passes the removal down before it detaches: its PDO then goes once the
+            // departure is over (DeleteRemovedPdo).
+            deletePdo = Gone() && pdo_->AttachedDevice == nullptr;
             status = STATUS_SUCCESS;
             break;
         default:
@@ -67,6 +69,13 @@ NTSTATUS UsbDevice::Pnp(PIRP irp) {
         IoDeleteDevice(pdo);
     }
     return status;
+}
+
+void UsbDevice::DeleteRemovedPdo() {
+    if (!Gone() || pdo_ == nullptr || pdo_->AttachedDevice != nullptr) return;
+    PDEVICE_OBJECT pdo = pdo_;
+    pdo_ = nullptr;
+    IoDeleteDevice(pdo);
 }
 
 NTSTATUS UsbDevice::Power(PIRP irp) {

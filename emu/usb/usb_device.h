@@ -71,6 +71,9 @@ public:
     NTSTATUS SubmitUrb(PIRP irp);
     NTSTATUS Pnp(PIRP irp);
     NTSTATUS Power(PIRP irp);
+    // After the departure's removal: deletes the PDO of a device that is gone, once nothing is
+    // attached to it any more.
+    void DeleteRemovedPdo();
 
 private:
     struct Pipe;
