@@ -1,6 +1,8 @@
 // Plug and Play and power requests to a USB device's PDO, answered as a hub answers them for the
 // devices on its ports: capabilities from the configuration's remote-wakeup bit, suspension
 // below D0, and a wait-wake request held until the device wakes the host.
+#include <utility>
+
 #include "emu/kernel/machine.h"
 #include "emu/pnp/simple_bus.h"
 #include "emu/usb/transfer_state.h"
@@ -71,6 +73,11 @@ NTSTATUS UsbDevice::Pnp(PIRP irp) {
     return status;
 }
 
+void UsbDevice::FailNextPowerUp(NTSTATUS status) {
+    std::lock_guard<std::mutex> guard(lock_);
+    powerUpFailure_ = status;
+}
+
 void UsbDevice::DeleteRemovedPdo() {
     if (!Gone() || pdo_ == nullptr || pdo_->AttachedDevice != nullptr) return;
     PDEVICE_OBJECT pdo = pdo_;
@@ -84,6 +91,12 @@ NTSTATUS UsbDevice::Power(PIRP irp) {
         case IRP_MN_SET_POWER: {
             if (stack->Parameters.Power.Type == DevicePowerState) {
                 const bool suspend = stack->Parameters.Power.State.DeviceState != PowerDeviceD0;
+                NTSTATUS failure = STATUS_SUCCESS;
+                if (!suspend) {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    std::swap(failure, powerUpFailure_);
+                }
+                if (!NT_SUCCESS(failure)) return CompletePower(irp, failure);
                 PoSetPowerState(pdo_, DevicePowerState, stack->Parameters.Power.State);
                 {
                     std::lock_guard<std::mutex> guard(lock_);
