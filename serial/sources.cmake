@@ -2,6 +2,7 @@ set(COMX_SERIAL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/admission.cpp
   ${CMAKE_CURRENT_LIST_DIR}/current_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deferred_work.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/error_abort.cpp
   ${CMAKE_CURRENT_LIST_DIR}/immediate_char.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interrupt_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modem_control.cpp
