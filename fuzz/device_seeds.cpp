@@ -105,6 +105,17 @@ int main(int argc, char** argv) {
     longSet.speed = emu::usb::Speed::High;
     longSet.remoteWakeup = true;
 
+    // The communication interface's interrupt endpoint points OUT: no notification pipe.
+    DeviceScript interruptOut;
+    interruptOut.configuration = emu::handset::DescriptorSet()
+                                     .Interface(0, 0, 0x02, 0x02, 0x01)
+                                     .Endpoint(0x01, 0x03, 16, 16)
+                                     .Interface(1, 0, 0x0A, 0, 0)
+                                     .Endpoint(0x82, 0x02, 64)
+                                     .Endpoint(0x02, 0x02, 64)
+                                     .Build();
+    interruptOut.actions = Conversation();
+
     DeviceScript noInterfaces;
     noInterfaces.configuration = emu::handset::DescriptorSet().Build(0x80, 50, 0, 9);
 
@@ -117,6 +128,7 @@ int main(int argc, char** argv) {
         {"data-setting-switch", ForHandset(switching, Conversation())},
         {"long-set-high-speed", ForHandset(longSet, Conversation())},
         {"no-interfaces", noInterfaces},
+        {"regression-interrupt-out-endpoint-taken-for-notifications", interruptOut},
         {"descriptor-cut-short", ForHandset(plain, {Value(0, Action::TruncateConfiguration, 40)})},
         {"descriptor-stalls-once", ForHandset(plain, {Pick(0, Action::FailRequest, kGetDescriptor, false, 1)})},
         {"configuration-never-answered",
