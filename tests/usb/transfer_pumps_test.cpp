@@ -234,6 +234,23 @@ TEST_F(PumpTest, StoppedNotificationReaderEndsEvenWhenItsTransferCompletesAtTheA
     EXPECT_EQ(Bridge()->Msr & MsrDcd, MsrDcd);
 }
 
+TEST_F(PumpTest, NotificationReaderEndsWhenTheHandsetIsPulledOut) {
+    Plug();
+    ASSERT_EQ(StartNotifyReader(Port()), STATUS_PENDING);
+    device->Unplug();
+    Pass(10 * kMs);
+    EXPECT_EQ(Port()->PendingCount, 1);
+    EXPECT_EQ(Bridge()->NotifyReaderClaim, 0);
+    const std::vector<emu::usb::UrbRecord> transfers = Transfers(kNotifyEndpoint);
+    ASSERT_EQ(transfers.size(), 1u) << "nothing is submitted after the device went";
+    EXPECT_EQ(transfers[0].status, USBD_STATUS_DEVICE_GONE);
+
+    // A start on the gone device fails at once and leaves no reader behind.
+    EXPECT_EQ(StartNotifyReader(Port()), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(Port()->PendingCount, 1);
+    EXPECT_EQ(Bridge()->NotifyReaderClaim, 0);
+}
+
 TEST_F(PumpTest, ZeroLengthBulkInCompletionRaisesReceivedDataAndResubmits) {
     std::shared_ptr<CuttingHandset> cutting = PlugCutting();
     // The bridge runs without its threads, so that the raised source stays to be seen.
