@@ -139,11 +139,11 @@ std::vector<uint8_t> HeldByRing(const UartBridge& bridge) {
 // The open port's stage, as an application's open and close would run it: the notification reader
 // started as the device's start starts it, the bridge's threads and readers running while the
 // script plays out, then the stop. What reached the port buffer, followed by what the stop left
-// in the receive ring, must have come from the handset.
-void RunOpenPort(PortExtension* port, const Handset& handset, int64_t until) {
+// in the receive ring, must have come from the handset. `buffer`, the port buffer, outlives the
+// port.
+void RunOpenPort(PortExtension* port, std::vector<UCHAR>& buffer, const Handset& handset, int64_t until) {
     if (port->Bridge->NotifyPipe.PipeHandle != nullptr) StartNotifyReader(port);
-    std::vector<UCHAR> buffer(kPortBufferSize);
-    if (OpenUsbSide(port, buffer.data(), kPortBufferSize) != STATUS_SUCCESS) Finding("the bridge did not start");
+    if (OpenUsbSide(port, buffer.data(), static_cast<ULONG>(buffer.size())) != STATUS_SUCCESS) Finding("the bridge did not start");
     PassUntil(until);
     const bool closed = CloseUsbSide(port);
     // A host controller that takes its time to give back a cancelled transfer delays the
@@ -174,8 +174,9 @@ void RunPort(PDRIVER_OBJECT driver, const DeviceScript& script) {
     const NTSTATUS configured = ConfigureDevice(port);
     CheckConfiguration(configured, bridge);
     const int64_t settled = plugged + script.End() + kSettleAfterScript;
+    std::vector<UCHAR> portBuffer(kPortBufferSize);
     if (NT_SUCCESS(configured)) {
-        RunOpenPort(static_cast<PortExtension*>(port->DeviceExtension), *handset, settled);
+        RunOpenPort(static_cast<PortExtension*>(port->DeviceExtension), portBuffer, *handset, settled);
     } else {
         PassUntil(settled);
         CheckSentBytes(HeldByRing(bridge), handset->SentToHost(), "the receive ring");
