@@ -27,8 +27,8 @@ void CheckSentBytes(const std::vector<uint8_t>& held, const std::vector<uint8_t>
         if (sent[i] == held[matched]) ++matched;
     }
     if (matched < held.size()) {
-        Finding("byte " + std::to_string(matched) + " of the " + std::to_string(held.size()) + " " + where +
-                " holds was not sent by the handset (" + std::to_string(sent.size()) + " sent)");
+        Finding("byte " + std::to_string(matched) + " of the " + std::to_string(held.size()) + " in " + where +
+                " was not sent by the handset (" + std::to_string(sent.size()) + " sent)");
     }
 }
 
