@@ -11,7 +11,8 @@ namespace fuzz {
 // Runs `script` once. A finding ends the process with abort() after saying on stderr what was
 // found, so that libFuzzer keeps the input: any verifier report (a malformed URB among them), a
 // byte in the port buffer or the receive ring the handset did not send, a failed configuration
-// that left a pipe behind, a notification reader that outlives the close. Crashes, sanitizer reports and the machine's deadlock report end it by themselves.
+// that left a pipe behind, a notification reader that outlives the close. Crashes, sanitizer
+// reports and the machine's deadlock report end it by themselves.
 void RunDeviceScript(const DeviceScript& script);
 
 }  // namespace fuzz
