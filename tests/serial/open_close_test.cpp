@@ -51,6 +51,8 @@ struct BufferCase {
     ULONG size, xoffLimit, xonLimit, nearFull;
 };
 
+void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+
 class OpenBuffer : public ComPortTest, public testing::WithParamInterface<BufferCase> {
 protected:
     void SetUp() override { Start({}); }
