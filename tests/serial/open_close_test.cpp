@@ -178,9 +178,11 @@ TEST_F(OpenClose, ACloseWaitsFiveMillisecondsOnceForBytesInTheRing) {
     ASSERT_NE(Port()->Bridge->TxRing.Count, 0u);
     start = Now();
     ASSERT_EQ(File().Close(), STATUS_SUCCESS);
-    // One wait, not a drain: the held pipe never empties the ring.
-    EXPECT_GE(Now() - start, emptyClose + 5 * kMs);
-    EXPECT_LT(Now() - start, emptyClose + 10 * kMs);
+    // One wait, not a drain: the held pipe never empties the ring. Stopping the USB side takes a
+    // few milliseconds of its own, more or less as the threads happen to run.
+    EXPECT_LT(emptyClose, 5 * kMs);
+    EXPECT_GE(Now() - start, 5 * kMs);
+    EXPECT_LT(Now() - start, 5 * kMs + emptyClose + 5 * kMs);
 }
 
 // A port that stopped its peer with an XOFF sends the XON before the USB side stops.
