@@ -200,6 +200,9 @@ TEST_F(PortPowerTest, WithWakeOnRingASleepArmsOneWaitWakeAndARingWakesThePort) {
     EXPECT_EQ(UrbCount(), after);
 }
 
+// The bus completes the cancelled wait-wake inside IoCancelIrp: the completion routine comes
+// second to the canceller's exchange of the request and leaves the request to it, which finishes
+// it once (the verifier reports a second completion).
 TEST_F(PortPowerTest, TheWorkingStateCancelsAnArmedWaitWake) {
     HandsetOptions options;
     options.remoteWakeup = true;
