@@ -18,6 +18,21 @@ constexpr USHORT ControlLinesMask = 0x03;
 
 PortExtension* PortOf(PDEVICE_OBJECT DeviceObject) { return static_cast<PortExtension*>(DeviceObject->DeviceExtension); }
 
+// CurrentDevicePower is changed and read on different processors (a wake's power-up beside the
+// system's own), always as one interlocked word.
+static_assert(sizeof(DEVICE_POWER_STATE) == sizeof(LONG));
+
+LONG volatile* PowerWord(DEVICE_POWER_STATE* State) { return reinterpret_cast<LONG volatile*>(State); }
+
+// Records the state entered; returns the one the device was in.
+DEVICE_POWER_STATE EnterDevicePower(PortExtension* Port, DEVICE_POWER_STATE State) {
+    return static_cast<DEVICE_POWER_STATE>(InterlockedExchange(PowerWord(&Port->CurrentDevicePower), State));
+}
+
+DEVICE_POWER_STATE DevicePowerNow(PortExtension* Port) {
+    return static_cast<DEVICE_POWER_STATE>(InterlockedCompareExchange(PowerWord(&Port->CurrentDevicePower), 0, 0));
+}
+
 NTSTATUS PassDown(PortExtension* Port, PIRP Irp) {
     PoStartNextPowerIrp(Irp);
     IoCopyCurrentIrpStackLocationToNext(Irp);
@@ -95,7 +110,7 @@ NTSTATUS SetDevicePower(PDEVICE_OBJECT DeviceObject, PortExtension* Port, PIRP I
         POWER_STATE entered;
         entered.DeviceState = state;
         PoSetPowerState(DeviceObject, DevicePowerState, entered);
-        Port->CurrentDevicePower = state;
+        EnterDevicePower(Port, state);
         return PassDown(Port, Irp);
     }
     default:
@@ -213,12 +228,12 @@ NTSTATUS NTAPI PowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
     if (Irp->PendingReturned) IoMarkIrpPending(Irp);
     if (!NT_SUCCESS(Irp->IoStatus.Status)) {
         // The device stays where it is, and a later D0 request may still bring it up.
-        port->EnteringDevicePower = port->CurrentDevicePower;
+        port->EnteringDevicePower = DevicePowerNow(port);
         return STATUS_SUCCESS;
     }
-    // A D0 request in D0 has nothing to restart: the readers run already.
-    const BOOLEAN fromLowPower = port->CurrentDevicePower != PowerDeviceD0;
-    port->CurrentDevicePower = PowerDeviceD0;
+    // A D0 request in D0 has nothing to restart: the readers run already. Of two power-ups at
+    // once, the one that takes the device out of its low-power state restarts them.
+    const BOOLEAN fromLowPower = EnterDevicePower(port, PowerDeviceD0) != PowerDeviceD0;
     POWER_STATE entered;
     entered.DeviceState = PowerDeviceD0;
     PoSetPowerState(DeviceObject, DevicePowerState, entered);
@@ -240,7 +255,7 @@ NTSTATUS NTAPI WaitWakePassComplete(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
 VOID NTAPI WaitWakeDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID Context, PIO_STATUS_BLOCK IoStatus) {
     auto* port = static_cast<PortExtension*>(Context);
     InterlockedExchange(&port->WaitWakeArmed, 0);
-    if (!NT_SUCCESS(IoStatus->Status) || port->CurrentDevicePower == PowerDeviceD0) return;
+    if (!NT_SUCCESS(IoStatus->Status) || DevicePowerNow(port) == PowerDeviceD0) return;
     // The power-up holds a share of PendingCount, so removal waits for it.
     InterlockedIncrement(&port->PendingCount);
     POWER_STATE working;

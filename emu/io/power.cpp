@@ -1,9 +1,11 @@
 // The power manager's routines in their simplest documented form: power IRPs are sent like any
-// other, PoRequestPowerIrp sends a new IRP to the top of the device's stack and reports its
-// completion to the caller's function. PoStartNextPowerIrp starts nothing, but the verifier holds
+// other, PoRequestPowerIrp sends a new IRP to the top of the device's stack, one set-power or
+// query-power of a device at a time, and reports its completion to the caller's function. PoStartNextPowerIrp starts nothing, but the verifier holds
 // every driver to it: a driver that passes a power IRP down or completes it must have called it
 // for that IRP first.
+#include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -62,9 +64,9 @@ void SendPowerIrp(PDEVICE_OBJECT top, PIRP irp) {
     ObfDereferenceObject(top);
 }
 
-// A stack of DO_POWER_PAGABLE devices gets its power IRPs at PASSIVE_LEVEL: one asked for at
-// DISPATCH_LEVEL goes out on a thread of the power manager, as on Windows.
-void SendFromPassiveLevel(PDEVICE_OBJECT top, PIRP irp) {
+// Sends the IRP from a thread of the power manager at PASSIVE_LEVEL, whatever the caller's IRQL:
+// a stack of DO_POWER_PAGABLE devices gets its power IRPs there, as on Windows.
+void SendFromPowerThread(PDEVICE_OBJECT top, PIRP irp) {
     std::promise<void> attached;
     std::future<void> ready = attached.get_future();
     {
@@ -78,6 +80,54 @@ void SendFromPassiveLevel(PDEVICE_OBJECT top, PIRP irp) {
         });
     }
     ready.wait();
+}
+
+// A device has one set-power or query-power IRP at a time, as the power manager sends them: the
+// ones asked for meanwhile wait, in order, until it has completed.
+struct PowerQueue {
+    PDEVICE_OBJECT top;
+    PIRP irp;
+};
+
+struct DevicePowerQueues {
+    std::mutex lock;
+    std::map<PDEVICE_OBJECT, std::deque<PowerQueue>> waiting;  // a key: the device has one out
+};
+
+DevicePowerQueues& Queues() { return emu::io::PerMachine<DevicePowerQueues>(); }
+
+bool Serialized(UCHAR minor) { return minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER; }
+
+// Whether the IRP may go now; otherwise it waits for the device's outstanding one.
+bool TakeTurn(PDEVICE_OBJECT device, PDEVICE_OBJECT top, PIRP irp) {
+    DevicePowerQueues& queues = Queues();
+    std::lock_guard<std::mutex> guard(queues.lock);
+    auto found = queues.waiting.find(device);
+    if (found == queues.waiting.end()) {
+        queues.waiting[device];
+        return true;
+    }
+    found->second.push_back({top, irp});
+    return false;
+}
+
+// The device's outstanding IRP has completed: the next one goes, from a power manager's thread
+// since the completion may still be inside a driver.
+void PassTurn(PDEVICE_OBJECT device) {
+    PowerQueue next;
+    {
+        DevicePowerQueues& queues = Queues();
+        std::lock_guard<std::mutex> guard(queues.lock);
+        auto found = queues.waiting.find(device);
+        if (found == queues.waiting.end()) return;
+        if (found->second.empty()) {
+            queues.waiting.erase(found);
+            return;
+        }
+        next = found->second.front();
+        found->second.pop_front();
+    }
+    SendFromPowerThread(next.top, next.irp);
 }
 
 // What PoRequestPowerIrp keeps of a request until its IRP completes.
@@ -95,6 +145,7 @@ NTSTATUS NTAPI PowerRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         request->complete(request->device, request->minor, request->state, request->context, &irp->IoStatus);
     }
     IoFreeIrp(irp);
+    if (Serialized(request->minor)) PassTurn(request->device);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -163,8 +214,9 @@ EMU_API NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR Mino
     auto* request = new PowerRequest{DeviceObject, MinorFunction, PowerState, CompletionFunction, Context};
     IoSetCompletionRoutine(irp, PowerRequestDone, request, TRUE, TRUE, TRUE);
     if (Irp != nullptr) *Irp = irp;
+    if (Serialized(MinorFunction) && !TakeTurn(DeviceObject, top, irp)) return STATUS_PENDING;
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL && (top->Flags & DO_POWER_PAGABLE) != 0) {
-        SendFromPassiveLevel(top, irp);
+        SendFromPowerThread(top, irp);
     } else {
         SendPowerIrp(top, irp);
     }

@@ -221,6 +221,35 @@ TEST_F(PortPowerTest, TheWorkingStateCancelsAnArmedWaitWake) {
     EXPECT_EQ(Port()->PendingCount, 2);
 }
 
+// The ring's wake and the system's own resume race: whichever ends the wait-wake, it ends once,
+// the port comes back to D0 with one pair of readers, and the counts come back.
+TEST_F(PortPowerTest, ARingRacingTheResumeEndsTheWaitWakeOnce) {
+    HandsetOptions options;
+    options.remoteWakeup = true;
+    for (unsigned round = 1; round <= 20; ++round) {
+        SCOPED_TRACE(round);
+        Plug(options, round);
+        emu::registry::SetDword(DeviceKey(), u"WakeOnRing", 1);
+        ASSERT_EQ(Arrive(), STATUS_SUCCESS);
+        OpenPort();
+        PassVirtualTime(200 * kMs);
+        ASSERT_EQ(emu::pnp::SleepSystem(pdo, PowerSystemSleeping3), STATUS_SUCCESS);
+        machine.Settle();
+        ASSERT_EQ(Port()->WaitWakeArmed, 1);
+
+        handset->Ring();
+        ASSERT_EQ(emu::pnp::WakeSystem(pdo), STATUS_SUCCESS);
+        PassVirtualTime(20 * kMs);
+        EXPECT_EQ(Port()->WaitWakeArmed, 0);
+        EXPECT_EQ(Port()->WaitWakeIrp, nullptr);
+        EXPECT_EQ(Port()->CurrentDevicePower, PowerDeviceD0);
+        EXPECT_TRUE(TransferOut(kBulkInEndpoint));
+        EXPECT_EQ(Port()->PendingCount, 2);  // creation and the notification reader
+        ClosePort();
+        Unplug();
+    }
+}
+
 TEST_F(PortPowerTest, WithoutWakeOnRingOrRemoteWakeupNoWaitWakeIsArmedOrAccepted) {
     HandsetOptions options;
     options.remoteWakeup = true;

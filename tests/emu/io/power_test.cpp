@@ -115,4 +115,38 @@ TEST_F(Power, EveryDriverStartsTheNextPowerIrpBeforeItPassesOnOrCompletesOne) {
     }
 }
 
+// The upper driver of the serialization test: holds every set-power it gets.
+std::vector<PIRP> heldPower;
+
+NTSTATUS NTAPI HoldPower(PDEVICE_OBJECT, PIRP irp) {
+    heldPower.push_back(irp);
+    IoMarkIrpPending(irp);
+    return STATUS_PENDING;
+}
+
+TEST_F(Power, ADeviceGetsItsNextSetPowerOnlyOnceTheLastHasCompleted) {
+    heldPower.clear();
+    seen = {};
+    PDEVICE_OBJECT pdo = bus.AddDevice();
+    Attach(pdo);
+    upper.Driver()->MajorFunction[IRP_MJ_POWER] = HoldPower;
+    POWER_STATE d3, d0;
+    d3.DeviceState = PowerDeviceD3;
+    d0.DeviceState = PowerDeviceD0;
+    EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d3, PowerDone, nullptr, nullptr), STATUS_PENDING);
+    EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d0, PowerDone, nullptr, nullptr), STATUS_PENDING);
+    machine.Settle();
+    ASSERT_EQ(heldPower.size(), 1u);
+    EXPECT_EQ(IoGetCurrentIrpStackLocation(heldPower[0])->Parameters.Power.State.DeviceState, PowerDeviceD3);
+
+    PoStartNextPowerIrp(heldPower[0]);
+    Complete(heldPower[0], STATUS_SUCCESS);
+    machine.Settle();
+    ASSERT_EQ(heldPower.size(), 2u);
+    EXPECT_EQ(IoGetCurrentIrpStackLocation(heldPower[1])->Parameters.Power.State.DeviceState, PowerDeviceD0);
+    PoStartNextPowerIrp(heldPower[1]);
+    Complete(heldPower[1], STATUS_SUCCESS);
+    EXPECT_EQ(seen.completions, 2);
+}
+
 }  // namespace
