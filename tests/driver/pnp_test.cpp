@@ -25,13 +25,11 @@ struct HeldRequest {
     PIRP irp = nullptr;
     bool done = false;
     NTSTATUS status = STATUS_PENDING;
-    int arrival = 0;  // order in which the dispatch routine admitted it
 };
 
 struct HeldRequests {
     PortExtension* port = nullptr;
-    std::vector<HeldRequest*> inside;
-    int admitted = 0;
+    std::vector<HeldRequest*> inside;  // in the order the dispatch routine admitted them
 };
 HeldRequests held;
 
@@ -48,7 +46,6 @@ NTSTATUS NTAPI CountedDispatch(PDEVICE_OBJECT device, PIRP irp) {
         return admitted;
     }
     auto* request = static_cast<HeldRequest*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
-    request->arrival = ++held.admitted;
     held.inside.push_back(request);
     IoMarkIrpPending(irp);
     return STATUS_PENDING;
