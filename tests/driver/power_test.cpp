@@ -200,6 +200,20 @@ TEST_F(PortPowerTest, WithWakeOnRingASleepArmsOneWaitWakeAndARingWakesThePort) {
     EXPECT_EQ(UrbCount(), after);
 }
 
+TEST_F(PortPowerTest, ADeviceQueryWithWakeOnRingArmsTheWaitWakeFromTheCapabilitiesSystemWake) {
+    HandsetOptions options;
+    options.remoteWakeup = true;
+    Plug(options);
+    emu::registry::SetDword(DeviceKey(), u"WakeOnRing", 1);
+    ASSERT_EQ(Arrive(), STATUS_SUCCESS);
+    EXPECT_EQ(RequestDevice(IRP_MN_QUERY_POWER, PowerDeviceD2).status, STATUS_SUCCESS);
+    ASSERT_EQ(Port()->WaitWakeArmed, 1);
+    PIRP armed = Port()->WaitWakeIrp;
+    ASSERT_NE(armed, nullptr);
+    // The bus holds it in its own stack location.
+    EXPECT_EQ(IoGetCurrentIrpStackLocation(armed)->Parameters.WaitWake.PowerState, PowerSystemSleeping3);
+}
+
 // The bus completes the cancelled wait-wake inside IoCancelIrp: the completion routine comes
 // second to the canceller's exchange of the request and leaves the request to it, which finishes
 // it once (the verifier reports a second completion).
