@@ -55,11 +55,13 @@ VOID ReleasePortResources(PortExtension* Port) {
     DisarmTimer(&Port->XoffCounterTimer, Port);
     DisarmTimer(&Port->LowerRtsTimer, Port);
     // DrainSignalDpc is queued uncounted and only ever sets an event.
-    PKDPC counted[] = {&Port->WriteDoneDpc,         &Port->ReadDoneDpc,      &Port->ReadTotalDpc,
-                       &Port->ReadIntervalDpc,      &Port->WriteTotalDpc,    &Port->ErrorAbortDpc,
-                       &Port->ImmediateDoneDpc,     &Port->ImmediateTimeoutDpc, &Port->WaitDoneDpc,
-                       &Port->XoffTimeoutDpc,       &Port->XoffCounterDoneDpc, &Port->LowerRtsStartDpc,
-                       &Port->LowerRtsDpc};
+    PKDPC counted[] = {
+        &Port->WriteDoneDpc,        &Port->ReadDoneDpc,         &Port->ReadTotalDpc,
+        &Port->ReadIntervalDpc,     &Port->WriteTotalDpc,       &Port->ErrorAbortDpc,
+        &Port->ImmediateDoneDpc,    &Port->ImmediateTimeoutDpc, &Port->WaitDoneDpc,
+        &Port->XoffTimeoutDpc,      &Port->XoffCounterDoneDpc,  &Port->LowerRtsStartDpc,
+        &Port->LowerRtsDpc,
+    };
     for (PKDPC dpc : counted) {
         if (KeRemoveQueueDpc(dpc)) {
             const LONG left = InterlockedDecrement(&Port->DeferredCount);

@@ -10,6 +10,7 @@
 #include "emu/pnp/pnp_requests.h"
 #include "emu/registry/hive.h"
 #include "serial/admission.h"
+#include "serial/deferred_work.h"
 #include "tests/driver/port_fixture.h"
 #include "tests/driver/pnp_port.h"
 #include "usb/uart_registers.h"
@@ -227,6 +228,22 @@ TEST_F(PortLifeTest, StopDrainsTheRequestsInFlightAndTheRestartRedispatchesTheSt
     }
     Free(&inFlight);
     EXPECT_EQ(Port()->PendingCount, 2);
+}
+
+TEST_F(PortLifeTest, AStopCancelsThePortsTimersAndCountsThemOut) {
+    PlugAndStart();
+    LARGE_INTEGER tenSeconds;
+    tenSeconds.QuadPart = -100000000;
+    ArmTimer(&Port()->WriteTotalTimer, tenSeconds, &Port()->WriteTotalDpc, Port());
+    ArmTimer(&Port()->LowerRtsTimer, tenSeconds, &Port()->LowerRtsDpc, Port());
+    ASSERT_EQ(Port()->DeferredCount, 3);
+    ASSERT_EQ(Minor(IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(Minor(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(Port()->DeferredCount, 1);
+    // Nothing of them runs later.
+    PassVirtualTime(11 * 1000 * kMs);
+    EXPECT_EQ(Port()->DeferredCount, 1);
+    ASSERT_EQ(emu::pnp::StartDevice(pdo), STATUS_SUCCESS);
 }
 
 TEST_F(PortLifeTest, CancelStopServesTheStalledRequestsAndQueryStopOnAStoppedPortPassesDown) {
