@@ -145,23 +145,29 @@ NTSTATUS InitPortForStart(PDEVICE_OBJECT DeviceObject, const StartConfig* Config
 NTSTATUS FinishStart(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
+    NTSTATUS status = STATUS_SUCCESS;
     RestartData* restart = NULL;
+    StartConfig* config = NULL;
     if ((port->LifecycleFlags & (PortStarted | PortStopped)) == (PortStarted | PortStopped)) {
         ModifyFlags(port, &port->LifecycleFlags, PortStopped, FALSE);
         port->PnpState = PnpRestarting;
+        // A restart that cannot even begin fails as every failed restart does, below.
         restart = static_cast<RestartData*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(RestartData), COMX_POOL_TAG));
-        if (restart == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-        restart->TxChunkSize = port->TxChunkSize;
-        restart->RxFifoTrigger = port->RxFifoTrigger;
+        if (restart == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            restart->TxChunkSize = port->TxChunkSize;
+            restart->RxFifoTrigger = port->RxFifoTrigger;
+        }
     } else {
         ReadPowerPolicyOwner(port);
     }
 
-    NTSTATUS status = STATUS_SUCCESS;
-    auto* config = static_cast<StartConfig*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(StartConfig), COMX_POOL_TAG));
-    if (config == NULL) {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
+    if (NT_SUCCESS(status)) {
+        config = static_cast<StartConfig*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(StartConfig), COMX_POOL_TAG));
+        if (config == NULL) status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status)) {
         BuildStartConfig(restart, config);
         InitPortForStart(DeviceObject, config);
         // DTR, RTS and OUT2 off in the emulated MCR before the lines are dropped on the device.
@@ -179,7 +185,7 @@ NTSTATUS FinishStart(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST, PCM_RESOURC
         port->PnpState = PnpStarted;
         ModifyFlags(port, &port->AdmissionFlags, RemovePending | StopPending | SurpriseRemoved, FALSE);
         ModifyFlags(port, &port->LifecycleFlags, PortStarted, TRUE);
-        // Last: an open held since the query-stop needs a started port.
+        // Last: the requests held since the query-stop are served as by a started port.
         if (restarting) RedispatchStalled(port);
     } else if (port->PnpState == PnpRestarting) {
         // Nothing can be served any more; the removal that follows deletes the port.

@@ -6,6 +6,7 @@
 #include "driver/driver_state.h"
 #include "driver/pnp.h"
 #include "emu/io/device_objects.h"
+#include "emu/kernel/faults.h"
 #include "emu/pnp/device_arrival.h"
 #include "emu/pnp/pnp_requests.h"
 #include "emu/registry/hive.h"
@@ -244,6 +245,52 @@ TEST_F(PortLifeTest, AStopCancelsThePortsTimersAndCountsThemOut) {
     PassVirtualTime(11 * 1000 * kMs);
     EXPECT_EQ(Port()->DeferredCount, 1);
     ASSERT_EQ(emu::pnp::StartDevice(pdo), STATUS_SUCCESS);
+}
+
+// Every allocation of a restart failed in turn: a failure in the serial side's start leaves the
+// port refusing requests, with the stalled ones cancelled, until its removal; one before it (the
+// handset's configuration) leaves the port stopped.
+TEST_F(PortLifeTest, AFailedRestartCancelsWhatWaitsAndRefusesRequestsUntilTheRemoval) {
+    bool serialSideFailed = false;
+    for (uint64_t n = 1; n < 100; ++n) {
+        SCOPED_TRACE(n);
+        PlugAndStart({}, static_cast<unsigned>(n));
+        UseCountedRequests();
+        ASSERT_EQ(Minor(IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+        HeldRequest stalled;
+        Send(port, &stalled);
+        ASSERT_EQ(Minor(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+
+        emu::faults::FailNth(emu::faults::Kind::Pool, n);
+        const NTSTATUS restarted = emu::pnp::StartDevice(pdo);
+        emu::faults::Reset();
+        if (NT_SUCCESS(restarted)) {
+            ASSERT_EQ(held.inside.size(), 1u);
+            FinishOldest();
+            Free(&stalled);
+            Unplug();
+            break;
+        }
+        if (Port()->PnpState == PnpRestarting) {
+            serialSideFailed = true;
+            EXPECT_EQ(Port()->AdmissionFlags & RemovePending, RemovePending);
+            EXPECT_EQ(Port()->LifecycleFlags & PortStarted, 0u);
+            EXPECT_EQ(stalled.status, STATUS_CANCELLED);
+            HeldRequest refused;
+            Send(port, &refused);
+            EXPECT_EQ(refused.status, STATUS_DELETE_PENDING);
+            Free(&refused);
+        } else {
+            EXPECT_EQ(Port()->PnpState, PnpStopped);
+            ASSERT_FALSE(stalled.done);
+            ASSERT_EQ(emu::pnp::StartDevice(pdo), STATUS_SUCCESS);
+            ASSERT_EQ(held.inside.size(), 1u);
+            FinishOldest();
+        }
+        Free(&stalled);
+        Unplug();
+    }
+    EXPECT_TRUE(serialSideFailed);
 }
 
 TEST_F(PortLifeTest, CancelStopServesTheStalledRequestsAndQueryStopOnAStoppedPortPassesDown) {
