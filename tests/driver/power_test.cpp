@@ -1,6 +1,7 @@
 // The port's power management on the emulated machine: system sleep and resume through the power
 // manager, device power requests, and the wake on ring of a handset with remote wakeup.
 #include "emu/io/device_objects.h"
+#include "emu/kernel/faults.h"
 #include "emu/pnp/system_power.h"
 #include "emu/registry/hive.h"
 #include "tests/driver/pnp_port.h"
@@ -212,6 +213,21 @@ TEST_F(PortPowerTest, ADeviceQueryWithWakeOnRingArmsTheWaitWakeFromTheCapabiliti
     ASSERT_NE(armed, nullptr);
     // The bus holds it in its own stack location.
     EXPECT_EQ(IoGetCurrentIrpStackLocation(armed)->Parameters.WaitWake.PowerState, PowerSystemSleeping3);
+}
+
+TEST_F(PortPowerTest, AWaitWakeThatCannotBeAskedForIsNotArmedAndTheNextQueryTriesAgain) {
+    HandsetOptions options;
+    options.remoteWakeup = true;
+    Plug(options);
+    emu::registry::SetDword(DeviceKey(), u"WakeOnRing", 1);
+    ASSERT_EQ(Arrive(), STATUS_SUCCESS);
+    emu::faults::FailNth(emu::faults::Kind::Irp, 1);
+    ASSERT_EQ(emu::pnp::QuerySystemPower(pdo, PowerSystemSleeping3), STATUS_SUCCESS);
+    emu::faults::Reset();
+    EXPECT_EQ(Port()->WaitWakeArmed, 0);
+    EXPECT_EQ(Port()->PendingCount, 2);
+    ASSERT_EQ(emu::pnp::QuerySystemPower(pdo, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(Port()->WaitWakeArmed, 1);
 }
 
 // The bus completes the cancelled wait-wake inside IoCancelIrp: the completion routine comes
