@@ -171,6 +171,34 @@ TEST_F(PortLifeTest, AFailedConfigurationFailsTheStartAndTheArrivalRemovesThePor
     EXPECT_EQ(ComLink(), u"");
 }
 
+// Every allocation of an arrival failed in turn: the arrival either succeeds or fails and leaves no
+// port behind; the driver unloads without a leak at the end.
+TEST_F(PortLifeTest, AnArrivalFailingAtAnyAllocationLeavesNothingBehind) {
+    bool beyondTheLast = false;
+    uint64_t failures = 0;
+    for (uint64_t n = 1; n < 400 && !beyondTheLast; ++n) {
+        SCOPED_TRACE(n);
+        Plug({}, static_cast<unsigned>(n));
+        emu::faults::Reset();
+        emu::faults::FailNth(emu::faults::Kind::Pool, n);
+        const NTSTATUS status = Arrive();
+        beyondTheLast = emu::faults::Requests(emu::faults::Kind::Pool) < n;
+        emu::faults::Reset();
+        failures += NT_SUCCESS(status) ? 0 : 1;
+        if (NT_SUCCESS(status)) {
+            ASSERT_NE(port, nullptr);
+            EXPECT_EQ(Port()->PnpState, PnpStarted);
+        } else {
+            EXPECT_EQ(port, nullptr);
+            EXPECT_EQ(DeviceCount, 0);
+        }
+        Unplug();
+        EXPECT_EQ(DeviceCount, 0);
+    }
+    EXPECT_TRUE(beyondTheLast);
+    EXPECT_GT(failures, 0u);
+}
+
 TEST_F(PortLifeTest, QueryStopAndQueryRemoveAreRefusedWhileOpenAndChangeNothing) {
     PlugAndStart();
     OpenPort();
