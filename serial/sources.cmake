@@ -6,6 +6,7 @@ set(COMX_SERIAL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/file_information.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interrupt_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/modem_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queue_discipline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_cancellation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_entry.cpp
