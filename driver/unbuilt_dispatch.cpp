@@ -18,7 +18,6 @@ NTSTATUS NTAPI CloseDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImple
 NTSTATUS NTAPI ReadDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI WriteDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI FlushDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-NTSTATUS NTAPI InternalDeviceControlDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI CleanupDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 

@@ -4,6 +4,9 @@
 #include "serial/irql_spin_lock.h"
 #include "serial/line_control.h"
 #include "serial/line_state_bits.h"
+#include "serial/modem_control.h"
+#include "serial/purge.h"
+#include "serial/queue_discipline.h"
 #include "serial/request_entry.h"
 #include "serial/status_services.h"
 #include "usb/uart_bridge.h"
@@ -165,6 +168,48 @@ NTSTATUS GetHandflow(PortExtension* Port, PVOID Buffer) {
     return STATUS_SUCCESS;
 }
 
+// A handshake the port can carry out; the limits are counts in the port buffer.
+BOOLEAN HandflowValid(const SERIAL_HANDFLOW& Handflow, ULONG RxBufferSize) {
+    if (Handflow.ControlHandShake & SERIAL_CONTROL_INVALID) return FALSE;
+    if (Handflow.FlowReplace & SERIAL_FLOW_INVALID) return FALSE;
+    if ((Handflow.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_MASK) return FALSE;
+    if (Handflow.XonLimit < 0 || static_cast<ULONG>(Handflow.XonLimit) > RxBufferSize) return FALSE;
+    if (Handflow.XoffLimit < 0 || static_cast<ULONG>(Handflow.XoffLimit) > RxBufferSize) return FALSE;
+    return TRUE;
+}
+
+NTSTATUS SetHandflow(PortExtension* Port, PVOID Buffer) {
+    const SERIAL_HANDFLOW handflow = As<SERIAL_HANDFLOW>(Buffer);
+    const BOOLEAN valid = WithServiceLock(Port, [&] {
+        // Error characters would make inserted line status ambiguous.
+        const BOOLEAN errorCharConflict = Port->LsrMstEscape != 0 && (handflow.FlowReplace & SERIAL_ERROR_CHAR);
+        return HandflowValid(handflow, Port->RxBufferSize) && !errorCharConflict;
+    });
+    if (!valid) return STATUS_INVALID_PARAMETER;
+    SetHandflowLocked(Port, &handflow);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetBreakOn(PortExtension* Port, PVOID) {
+    BreakOn(Port);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetBreakOff(PortExtension* Port, PVOID) {
+    BreakOff(Port);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetXoff(PortExtension* Port, PVOID) {
+    HoldAsIfXoff(Port);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetXon(PortExtension* Port, PVOID) {
+    ReleaseXoffHold(Port);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS GetModemStatus(PortExtension* Port, PVOID Buffer) {
     As<ULONG>(Buffer) = WithServiceLock(Port, [&] { return ServiceModemStatus(Port, FALSE); });
     return STATUS_SUCCESS;
@@ -273,9 +318,17 @@ NTSTATUS SetModemControl(PortExtension* Port, PVOID Buffer) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS Purge(PortExtension* Port, PIRP Irp) {
+    const ULONG mask = *static_cast<const ULONG*>(Irp->AssociatedIrp.SystemBuffer);
+    if (mask == 0 || (mask & PurgeMaskInvalid)) return CompleteDispatchedRequest(Port, Irp, STATUS_INVALID_PARAMETER);
+    return RunOrQueue(Port, Irp, &Port->PurgeQueue, &Port->ActivePurge, PurgeStarter);
+}
+
 constexpr ControlEntry DeviceControls[] = {
     {IOCTL_SERIAL_SET_BAUD_RATE, sizeof(SERIAL_BAUD_RATE), 0, SetBaudRate, NULL},
     {IOCTL_SERIAL_SET_LINE_CONTROL, sizeof(SERIAL_LINE_CONTROL), 0, SetLineControlRequest, NULL},
+    {IOCTL_SERIAL_SET_BREAK_ON, 0, 0, SetBreakOn, NULL},
+    {IOCTL_SERIAL_SET_BREAK_OFF, 0, 0, SetBreakOff, NULL},
     {IOCTL_SERIAL_SET_TIMEOUTS, sizeof(SERIAL_TIMEOUTS), 0, SetTimeouts, NULL},
     {IOCTL_SERIAL_GET_TIMEOUTS, 0, sizeof(SERIAL_TIMEOUTS), GetTimeouts, NULL},
     {IOCTL_SERIAL_SET_DTR, 0, 0, SetDtr, NULL},
@@ -283,12 +336,16 @@ constexpr ControlEntry DeviceControls[] = {
     {IOCTL_SERIAL_RESET_DEVICE, 0, 0, TakeAsDone, NULL},
     {IOCTL_SERIAL_SET_RTS, 0, 0, SetRts, NULL},
     {IOCTL_SERIAL_CLR_RTS, 0, 0, ClrRts, NULL},
+    {IOCTL_SERIAL_SET_XOFF, 0, 0, SetXoff, NULL},
+    {IOCTL_SERIAL_SET_XON, 0, 0, SetXon, NULL},
     {IOCTL_SERIAL_GET_WAIT_MASK, 0, sizeof(ULONG), GetWaitMask, NULL},
+    {IOCTL_SERIAL_PURGE, sizeof(ULONG), 0, NULL, Purge},
     {IOCTL_SERIAL_GET_BAUD_RATE, 0, sizeof(SERIAL_BAUD_RATE), GetBaudRate, NULL},
     {IOCTL_SERIAL_GET_LINE_CONTROL, 0, sizeof(SERIAL_LINE_CONTROL), GetLineControlRequest, NULL},
     {IOCTL_SERIAL_GET_CHARS, 0, sizeof(SERIAL_CHARS), GetChars, NULL},
     {IOCTL_SERIAL_SET_CHARS, sizeof(SERIAL_CHARS), 0, SetChars, NULL},
     {IOCTL_SERIAL_GET_HANDFLOW, 0, sizeof(SERIAL_HANDFLOW), GetHandflow, NULL},
+    {IOCTL_SERIAL_SET_HANDFLOW, sizeof(SERIAL_HANDFLOW), 0, SetHandflow, NULL},
     {IOCTL_SERIAL_GET_MODEMSTATUS, 0, sizeof(ULONG), GetModemStatus, NULL},
     {IOCTL_SERIAL_GET_COMMSTATUS, 0, sizeof(SERIAL_STATUS), GetCommStatus, NULL},
     {IOCTL_SERIAL_GET_PROPERTIES, 0, sizeof(SERIAL_COMMPROP), GetProperties, NULL},

@@ -4,9 +4,11 @@ set(COMX_SERIAL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/deferred_work.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_information.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/internal_device_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interrupt_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modem_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/purge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queue_discipline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_cancellation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_entry.cpp

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "emu/handset/handset.h"
+#include "emu/handset/handset_descriptors.h"
 #include "serial/line_state_bits.h"
 #include "tests/serial/control_port.h"
+#include "tests/support/open_port.h"
 #include "tests/usb/virtual_time.h"
 #include "usb/uart_registers.h"
 
@@ -31,6 +33,9 @@ constexpr Lengths ControlLengths[] = {
     {IOCTL_SERIAL_CONFIG_SIZE, 0, 4},       {IOCTL_SERIAL_GET_STATS, 0, 24},
     {IOCTL_SERIAL_CLEAR_STATS, 0, 0},       {IOCTL_SERIAL_GET_MODEM_CONTROL, 0, 4},
     {IOCTL_SERIAL_SET_MODEM_CONTROL, 4, 0}, {IOCTL_SERIAL_SET_FIFO_CONTROL, 4, 0},
+    {IOCTL_SERIAL_SET_BREAK_ON, 0, 0},      {IOCTL_SERIAL_SET_BREAK_OFF, 0, 0},
+    {IOCTL_SERIAL_SET_XOFF, 0, 0},          {IOCTL_SERIAL_SET_XON, 0, 0},
+    {IOCTL_SERIAL_SET_HANDFLOW, 16, 0},     {IOCTL_SERIAL_PURGE, 4, 0},
 };
 
 std::string Hex(ULONG code) {
@@ -40,6 +45,8 @@ std::string Hex(ULONG code) {
 }
 
 SERIAL_LINE_CONTROL Line(UCHAR stopBits, UCHAR parity, UCHAR wordLength) { return {stopBits, parity, wordLength}; }
+
+SERIAL_HANDFLOW Flow(ULONG control, ULONG replace, LONG xon, LONG xoff) { return {control, replace, xon, xoff}; }
 
 SERIAL_TIMEOUTS Timeouts(ULONG interval, ULONG multiplier, ULONG constant) { return {interval, multiplier, constant, 0, 0}; }
 
@@ -173,6 +180,30 @@ TEST_F(DeviceControlTest, ValuesRefusedAndTaken) {
         {"SET_COMMCONFIG", IOCTL_SERIAL_SET_COMMCONFIG, std::vector<UCHAR>(64, 0), 0, STATUS_INVALID_PARAMETER, 0},
         {"an unknown code", 0x1B00FC, std::vector<UCHAR>(64, 0), 64, STATUS_INVALID_PARAMETER, 0},
         {"a code outside the serial range", 0x2D0004, {}, 0, STATUS_INVALID_PARAMETER, 0},
+        {"XoffLimit the buffer size", IOCTL_SERIAL_SET_HANDFLOW,
+         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, kBufferSize)), 0, STATUS_SUCCESS, 0},
+        {"XoffLimit above the buffer size", IOCTL_SERIAL_SET_HANDFLOW,
+         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, kBufferSize + 1)), 0, STATUS_INVALID_PARAMETER, 0},
+        {"XonLimit above the buffer size", IOCTL_SERIAL_SET_HANDFLOW,
+         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, kBufferSize + 1, 0)), 0, STATUS_INVALID_PARAMETER, 0},
+        {"XonLimit negative", IOCTL_SERIAL_SET_HANDFLOW, Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, -1, 0)), 0,
+         STATUS_INVALID_PARAMETER, 0},
+        {"XoffLimit negative", IOCTL_SERIAL_SET_HANDFLOW, Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, -1)),
+         0, STATUS_INVALID_PARAMETER, 0},
+        {"an invalid handshake bit", IOCTL_SERIAL_SET_HANDFLOW, Bytes(Flow(SERIAL_DTR_CONTROL | 0x04, 0, 0, 0)), 0,
+         STATUS_INVALID_PARAMETER, 0},
+        {"an invalid flow bit", IOCTL_SERIAL_SET_HANDFLOW, Bytes(Flow(SERIAL_DTR_CONTROL, 0x20, 0, 0)), 0,
+         STATUS_INVALID_PARAMETER, 0},
+        {"DTR mode 3", IOCTL_SERIAL_SET_HANDFLOW, Bytes(Flow(SERIAL_DTR_MASK, 0, 0, 0)), 0, STATUS_INVALID_PARAMETER, 0},
+        {"error characters with status insertion", IOCTL_SERIAL_SET_HANDFLOW,
+         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL | SERIAL_ERROR_CHAR, 0, 0)), 0, STATUS_INVALID_PARAMETER,
+         0, escape(0xFF)},
+        {"error abort taken", IOCTL_SERIAL_SET_HANDFLOW,
+         Bytes(Flow(SERIAL_DTR_CONTROL | SERIAL_ERROR_ABORT, SERIAL_RTS_CONTROL, 10, 10)), 0, STATUS_SUCCESS, 0},
+        {"purge mask 0", IOCTL_SERIAL_PURGE, Bytes(ULONG{0}), 0, STATUS_INVALID_PARAMETER, 0},
+        {"purge mask 0x10", IOCTL_SERIAL_PURGE, Bytes(ULONG{0x10}), 0, STATUS_INVALID_PARAMETER, 0},
+        {"purge mask 0x8000000F", IOCTL_SERIAL_PURGE, Bytes(ULONG{0x8000000F}), 0, STATUS_INVALID_PARAMETER, 0},
+        {"purge mask 0x0F", IOCTL_SERIAL_PURGE, Bytes(ULONG{0x0F}), 0, STATUS_SUCCESS, 0},
         {"CONFIG_SIZE", IOCTL_SERIAL_CONFIG_SIZE, {}, 4, STATUS_SUCCESS, 4},
         {"RESET_DEVICE", IOCTL_SERIAL_RESET_DEVICE, {}, 0, STATUS_SUCCESS, 0},
         {"SET_FIFO_CONTROL", IOCTL_SERIAL_SET_FIFO_CONTROL, {0xC7, 0, 0, 0}, 0, STATUS_SUCCESS, 0},
@@ -355,6 +386,140 @@ TEST_F(DeviceControlTest, ErrorAbortRefusesAllButCommStatus) {
     EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).Errors, static_cast<ULONG>(SERIAL_ERROR_PARITY));
     EXPECT_EQ(Call(IOCTL_SERIAL_GET_BAUD_RATE, {}, 4)->status, STATUS_SUCCESS);
     Change([](PortExtension* p) { p->Handflow.ControlHandShake &= ~SERIAL_ERROR_ABORT; });
+}
+
+TEST_F(DeviceControlTest, HandshakeReadsBackAndGuardsItsLines) {
+    const SERIAL_HANDFLOW handflow =
+        Flow(SERIAL_DTR_HANDSHAKE | SERIAL_CTS_HANDSHAKE, SERIAL_RTS_HANDSHAKE | SERIAL_AUTO_TRANSMIT, 100, 200);
+    Set(IOCTL_SERIAL_SET_HANDFLOW, handflow);
+    EXPECT_EQ(Bytes(Get<SERIAL_HANDFLOW>(IOCTL_SERIAL_GET_HANDFLOW)), Bytes(handflow));
+    // The port buffer is empty: both lines stay up for the peer to send.
+    EXPECT_TRUE(handset->Dtr());
+    EXPECT_TRUE(handset->Rts());
+    EXPECT_EQ(Call(IOCTL_SERIAL_CLR_DTR)->status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Call(IOCTL_SERIAL_SET_RTS)->status, STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(handset->Dtr());
+
+    Set(IOCTL_SERIAL_SET_HANDFLOW, Flow(0, 0, 0, 0));
+    EXPECT_FALSE(handset->Dtr());
+    EXPECT_FALSE(handset->Rts());
+}
+
+TEST_F(DeviceControlTest, BreakAndForcedXoffHoldTransmissionWithoutTellingTheHandset) {
+    const size_t requests = handset->ClassRequests().size();
+    Set(IOCTL_SERIAL_SET_BREAK_ON);
+    Set(IOCTL_SERIAL_SET_XOFF);
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons,
+              static_cast<ULONG>(SERIAL_TX_WAITING_ON_BREAK | SERIAL_TX_WAITING_FOR_XON));
+    Set(IOCTL_SERIAL_SET_BREAK_OFF);
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons, static_cast<ULONG>(SERIAL_TX_WAITING_FOR_XON));
+    Set(IOCTL_SERIAL_SET_XON);
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons, 0u);
+    // The break bit never reaches the line coding; GET_LINE_CODING may be asked.
+    for (const emu::handset::ClassRequest& request : handset->ClassRequests()) {
+        EXPECT_NE(request.request, emu::handset::kSetLineCoding);
+    }
+    EXPECT_GE(handset->ClassRequests().size(), requests);
+}
+
+class InternalControlTest : public DeviceControlTest {
+protected:
+    SentControl* Internal(ULONG code, const std::vector<UCHAR>& input = {}, ULONG outputLength = 0) {
+        return Call(code, input, outputLength, IRP_MJ_INTERNAL_DEVICE_CONTROL);
+    }
+};
+
+TEST_F(InternalControlTest, BasicSettingsAreHandedBackAndRestoredWithoutAnOpen) {
+    const SERIAL_TIMEOUTS timeouts{1, 2, 3, 4, 5};
+    Set(IOCTL_SERIAL_SET_TIMEOUTS, timeouts);
+    const SERIAL_HANDFLOW handflow = Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 100, 200);
+    Set(IOCTL_SERIAL_SET_HANDFLOW, handflow);
+    Port()->RxFifoTrigger = 8;
+    Port()->TxChunkSize = 16;
+    // The internal requests have no rule for a closed port.
+    Port()->IsOpen = FALSE;
+
+    EXPECT_EQ(Internal(IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, {}, 43)->status, STATUS_BUFFER_TOO_SMALL);
+    SentControl* basic = Internal(IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, {}, sizeof(SERIAL_BASIC_SETTINGS));
+    EXPECT_EQ(basic->status, STATUS_SUCCESS);
+    EXPECT_EQ(basic->information, 44u);
+    const auto saved = basic->As<SERIAL_BASIC_SETTINGS>();
+    EXPECT_EQ(Bytes(saved.Timeouts), Bytes(timeouts));
+    EXPECT_EQ(Bytes(saved.HandFlow), Bytes(handflow));
+    EXPECT_EQ(saved.RxFifo, 8u);
+    EXPECT_EQ(saved.TxFifo, 16u);
+    EXPECT_EQ(Bytes(Port()->TimeoutSettings), Bytes(SERIAL_TIMEOUTS{}));
+    EXPECT_EQ(Bytes(Port()->Handflow), Bytes(SERIAL_HANDFLOW{}));
+    EXPECT_EQ(Port()->RxFifoTrigger, 0);
+    EXPECT_EQ(Port()->TxChunkSize, 1u);
+    EXPECT_FALSE(handset->Dtr());
+    EXPECT_FALSE(handset->Rts());
+
+    EXPECT_EQ(Internal(IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS, std::vector<UCHAR>(43, 0))->status,
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Port()->TxChunkSize, 1u);
+    SentControl* restore = Internal(IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS, Bytes(saved));
+    EXPECT_EQ(restore->status, STATUS_SUCCESS);
+    EXPECT_EQ(restore->information, 0u);
+    EXPECT_EQ(Bytes(Port()->TimeoutSettings), Bytes(timeouts));
+    EXPECT_EQ(Bytes(Port()->Handflow), Bytes(handflow));
+    EXPECT_EQ(Port()->RxFifoTrigger, 8);
+    EXPECT_EQ(Port()->TxChunkSize, 16u);
+    EXPECT_TRUE(handset->Dtr());
+    EXPECT_TRUE(handset->Rts());
+    Port()->IsOpen = TRUE;
+}
+
+TEST_F(InternalControlTest, WaitWakeNeedsAWakingDeviceState) {
+    EXPECT_EQ(Internal(IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE)->status, STATUS_NOT_SUPPORTED);
+    EXPECT_FALSE(Port()->WakeEnabled);
+    // D3 from S3 is deeper than the device can wake from.
+    Port()->DeviceWake = PowerDeviceD2;
+    Port()->DeviceStateMap[PowerSystemSleeping3] = PowerDeviceD3;
+    EXPECT_EQ(Internal(IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE)->status, STATUS_NOT_SUPPORTED);
+    Port()->DeviceStateMap[PowerSystemShutdown] = PowerDeviceD2;
+    EXPECT_EQ(Internal(IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE)->status, STATUS_SUCCESS);
+    EXPECT_TRUE(Port()->WakeEnabled);
+    EXPECT_EQ(Internal(IOCTL_SERIAL_INTERNAL_CANCEL_WAIT_WAKE)->status, STATUS_SUCCESS);
+    EXPECT_FALSE(Port()->WakeEnabled);
+}
+
+TEST_F(InternalControlTest, OtherInternalRequestsGoToTheDeviceBelow) {
+    const LONG pending = Port()->PendingCount;
+    const size_t requests = Requests().size();
+    // A code of the serial range the port does not serve: the bus driver below refuses it.
+    SentControl* sent = Internal(CTL_CODE(FILE_DEVICE_SERIAL_PORT, 40, METHOD_BUFFERED, FILE_ANY_ACCESS), {}, 4);
+    EXPECT_EQ(sent->returned, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(sent->status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(Port()->PendingCount, pending);
+    EXPECT_EQ(Requests().size(), requests);
+}
+
+TEST_F(DeviceControlTest, PurgeEmptiesOnlyTheBuffersItNames) {
+    handset->SendToHost("hello");
+    PassVirtualTime(200 * kMs);
+    ASSERT_EQ(Port()->RxBufferCount, 5u);
+    Set(IOCTL_SERIAL_PURGE, ULONG{SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXCLEAR});
+    EXPECT_EQ(Port()->RxBufferCount, 5u);
+    Set(IOCTL_SERIAL_PURGE, ULONG{SERIAL_PURGE_RXCLEAR});
+    EXPECT_EQ(Port()->RxBufferCount, 0u);
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInInQueue, 0u);
+    // The buffer fills from its start again.
+    handset->SendToHost("ab");
+    PassVirtualTime(200 * kMs);
+    EXPECT_EQ(TakePortBuffer(Port()), "ab");
+}
+
+TEST_F(DeviceControlTest, TransmitClearEmptiesTheRingAndGivesCtsBack) {
+    handset->HoldEndpoint(emu::handset::kBulkOutEndpoint, true);  // the transmit thread's transfer stays out
+    ASSERT_EQ(FillTransmitRing(Port(), 3500, '#'), 3500u);
+    ChangeMsr(Port(), MsrCts, 0);
+    Set(IOCTL_SERIAL_PURGE, ULONG{SERIAL_PURGE_TXCLEAR});
+    EXPECT_EQ(Bridge()->TxRing.Count, 0u);
+    EXPECT_NE(Bridge()->Msr & MsrCts, 0);
+    PassVirtualTime(20 * kMs);
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInOutQueue, 0u);
+    handset->HoldEndpoint(emu::handset::kBulkOutEndpoint, false);
 }
 
 // The file-information requests answer with fixed values.
