@@ -16,4 +16,5 @@ set(COMX_SERIAL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/stalled_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/status_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transmit_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wait_mask.cpp
 )
