@@ -9,6 +9,7 @@
 #include "serial/queue_discipline.h"
 #include "serial/request_entry.h"
 #include "serial/status_services.h"
+#include "serial/wait_mask.h"
 #include "usb/uart_bridge.h"
 #include "usb/uart_registers.h"
 
@@ -324,6 +325,16 @@ NTSTATUS Purge(PortExtension* Port, PIRP Irp) {
     return RunOrQueue(Port, Irp, &Port->PurgeQueue, &Port->ActivePurge, PurgeStarter);
 }
 
+NTSTATUS SetWaitMask(PortExtension* Port, PIRP Irp) {
+    const ULONG mask = *static_cast<const ULONG*>(Irp->AssociatedIrp.SystemBuffer);
+    if (mask & WaitMaskInvalid) return CompleteDispatchedRequest(Port, Irp, STATUS_INVALID_PARAMETER);
+    return RunOrQueue(Port, Irp, &Port->MaskQueue, &Port->ActiveMaskRequest, StartMaskRequest);
+}
+
+NTSTATUS WaitOnMask(PortExtension* Port, PIRP Irp) {
+    return RunOrQueue(Port, Irp, &Port->MaskQueue, &Port->ActiveMaskRequest, StartMaskRequest);
+}
+
 constexpr ControlEntry DeviceControls[] = {
     {IOCTL_SERIAL_SET_BAUD_RATE, sizeof(SERIAL_BAUD_RATE), 0, SetBaudRate, NULL},
     {IOCTL_SERIAL_SET_LINE_CONTROL, sizeof(SERIAL_LINE_CONTROL), 0, SetLineControlRequest, NULL},
@@ -339,6 +350,8 @@ constexpr ControlEntry DeviceControls[] = {
     {IOCTL_SERIAL_SET_XOFF, 0, 0, SetXoff, NULL},
     {IOCTL_SERIAL_SET_XON, 0, 0, SetXon, NULL},
     {IOCTL_SERIAL_GET_WAIT_MASK, 0, sizeof(ULONG), GetWaitMask, NULL},
+    {IOCTL_SERIAL_SET_WAIT_MASK, sizeof(ULONG), 0, NULL, SetWaitMask},
+    {IOCTL_SERIAL_WAIT_ON_MASK, 0, sizeof(ULONG), NULL, WaitOnMask},
     {IOCTL_SERIAL_PURGE, sizeof(ULONG), 0, NULL, Purge},
     {IOCTL_SERIAL_GET_BAUD_RATE, 0, sizeof(SERIAL_BAUD_RATE), GetBaudRate, NULL},
     {IOCTL_SERIAL_GET_LINE_CONTROL, 0, sizeof(SERIAL_LINE_CONTROL), GetLineControlRequest, NULL},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "serial/modem_control.h"
+#include "serial/wait_mask.h"
 #include "usb/transfer_pumps.h"
 
 namespace {
@@ -26,6 +28,12 @@ std::vector<UCHAR> SentControl::Output() const {
 void ControlPortTest::SetUp() {
     PumpPortTest::SetUp();
     Plug();
+    // What the start gives the port for the request paths.
+    PortExtension* p = Port();
+    KeInitializeDpc(&p->WaitDoneDpc, WaitDoneDpc, p);
+    KeInitializeDpc(&p->LowerRtsStartDpc, LowerRtsStartDpc, p);
+    KeInitializeDpc(&p->LowerRtsDpc, LowerRtsDpc, p);
+    KeInitializeTimer(&p->LowerRtsTimer);
     // The start runs the notification reader; the open runs the rest of the USB side.
     ASSERT_EQ(StartNotifyReader(Port()), STATUS_PENDING);
     OpenPort(kBufferSize);

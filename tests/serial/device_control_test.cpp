@@ -36,6 +36,7 @@ constexpr Lengths ControlLengths[] = {
     {IOCTL_SERIAL_SET_BREAK_ON, 0, 0},      {IOCTL_SERIAL_SET_BREAK_OFF, 0, 0},
     {IOCTL_SERIAL_SET_XOFF, 0, 0},          {IOCTL_SERIAL_SET_XON, 0, 0},
     {IOCTL_SERIAL_SET_HANDFLOW, 16, 0},     {IOCTL_SERIAL_PURGE, 4, 0},
+    {IOCTL_SERIAL_SET_WAIT_MASK, 4, 0},     {IOCTL_SERIAL_WAIT_ON_MASK, 0, 4},
 };
 
 std::string Hex(ULONG code) {
@@ -200,6 +201,9 @@ TEST_F(DeviceControlTest, ValuesRefusedAndTaken) {
          0, escape(0xFF)},
         {"error abort taken", IOCTL_SERIAL_SET_HANDFLOW,
          Bytes(Flow(SERIAL_DTR_CONTROL | SERIAL_ERROR_ABORT, SERIAL_RTS_CONTROL, 10, 10)), 0, STATUS_SUCCESS, 0},
+        {"wait mask SERIAL_EV_EVENT2", IOCTL_SERIAL_SET_WAIT_MASK, Bytes(ULONG{SERIAL_EV_EVENT2}), 0, STATUS_SUCCESS, 0},
+        {"wait mask 0x2000", IOCTL_SERIAL_SET_WAIT_MASK, Bytes(ULONG{0x2000}), 0, STATUS_INVALID_PARAMETER, 0},
+        {"wait mask 0x80000000", IOCTL_SERIAL_SET_WAIT_MASK, Bytes(ULONG{0x80000000}), 0, STATUS_INVALID_PARAMETER, 0},
         {"purge mask 0", IOCTL_SERIAL_PURGE, Bytes(ULONG{0}), 0, STATUS_INVALID_PARAMETER, 0},
         {"purge mask 0x10", IOCTL_SERIAL_PURGE, Bytes(ULONG{0x10}), 0, STATUS_INVALID_PARAMETER, 0},
         {"purge mask 0x8000000F", IOCTL_SERIAL_PURGE, Bytes(ULONG{0x8000000F}), 0, STATUS_INVALID_PARAMETER, 0},
@@ -403,6 +407,23 @@ TEST_F(DeviceControlTest, HandshakeReadsBackAndGuardsItsLines) {
     Set(IOCTL_SERIAL_SET_HANDFLOW, Flow(0, 0, 0, 0));
     EXPECT_FALSE(handset->Dtr());
     EXPECT_FALSE(handset->Rts());
+}
+
+TEST_F(DeviceControlTest, AWaitEndsWithTheHandsetsLineChange) {
+    Set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG{SERIAL_EV_DSR | SERIAL_EV_RLSD});
+    EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_WAIT_MASK), static_cast<ULONG>(SERIAL_EV_DSR | SERIAL_EV_RLSD));
+    SentControl* wait = Start(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
+    EXPECT_EQ(wait->returned, STATUS_PENDING);
+    PassVirtualTime(100 * kMs);
+    EXPECT_FALSE(wait->done);
+    // A second wait while one is active is refused.
+    EXPECT_EQ(Call(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG))->status, STATUS_INVALID_PARAMETER);
+
+    SerialState(0x02);  // DSR
+    ASSERT_TRUE(WaitFor(wait));
+    EXPECT_EQ(wait->status, STATUS_SUCCESS);
+    EXPECT_EQ(wait->information, 4u);
+    EXPECT_EQ(wait->As<ULONG>(), static_cast<ULONG>(SERIAL_EV_DSR));
 }
 
 TEST_F(DeviceControlTest, BreakAndForcedXoffHoldTransmissionWithoutTellingTheHandset) {
