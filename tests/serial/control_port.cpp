@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "serial/modem_control.h"
-#include "serial/wait_mask.h"
+#include "tests/support/open_port.h"
 #include "usb/transfer_pumps.h"
 
 namespace {
@@ -28,12 +27,7 @@ std::vector<UCHAR> SentControl::Output() const {
 void ControlPortTest::SetUp() {
     PumpPortTest::SetUp();
     Plug();
-    // What the start gives the port for the request paths.
-    PortExtension* p = Port();
-    KeInitializeDpc(&p->WaitDoneDpc, WaitDoneDpc, p);
-    KeInitializeDpc(&p->LowerRtsStartDpc, LowerRtsStartDpc, p);
-    KeInitializeDpc(&p->LowerRtsDpc, LowerRtsDpc, p);
-    KeInitializeTimer(&p->LowerRtsTimer);
+    GiveStartedPortDeferredWork(Port());
     // The start runs the notification reader; the open runs the rest of the USB side.
     ASSERT_EQ(StartNotifyReader(Port()), STATUS_PENDING);
     OpenPort(kBufferSize);
