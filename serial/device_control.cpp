@@ -1,6 +1,7 @@
 #include "driver/dispatch.h"
 #include "driver/port_extension.h"
 #include "serial/control_table.h"
+#include "serial/immediate_char.h"
 #include "serial/irql_spin_lock.h"
 #include "serial/line_control.h"
 #include "serial/line_state_bits.h"
@@ -325,6 +326,25 @@ NTSTATUS Purge(PortExtension* Port, PIRP Irp) {
     return RunOrQueue(Port, Irp, &Port->PurgeQueue, &Port->ActivePurge, PurgeStarter);
 }
 
+// One immediate character at a time; it goes out ahead of the writes, its own completion later.
+NTSTATUS ImmediateChar(PortExtension* Port, PIRP Irp) {
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    if (Port->ActiveImmediate != NULL) {
+        IoReleaseCancelSpinLock(cancelIrql);
+        return CompleteDispatchedRequest(Port, Irp, STATUS_INVALID_PARAMETER);
+    }
+    if (Irp->Cancel) {
+        IoReleaseCancelSpinLock(cancelIrql);
+        return CompleteDispatchedRequest(Port, Irp, STATUS_CANCELLED);
+    }
+    Port->ActiveImmediate = Irp;
+    Port->QueuedCharCount++;
+    IoReleaseCancelSpinLock(cancelIrql);
+    BeginImmediate(Port);
+    return STATUS_PENDING;
+}
+
 NTSTATUS SetWaitMask(PortExtension* Port, PIRP Irp) {
     const ULONG mask = *static_cast<const ULONG*>(Irp->AssociatedIrp.SystemBuffer);
     if (mask & WaitMaskInvalid) return CompleteDispatchedRequest(Port, Irp, STATUS_INVALID_PARAMETER);
@@ -340,6 +360,7 @@ constexpr ControlEntry DeviceControls[] = {
     {IOCTL_SERIAL_SET_LINE_CONTROL, sizeof(SERIAL_LINE_CONTROL), 0, SetLineControlRequest, NULL},
     {IOCTL_SERIAL_SET_BREAK_ON, 0, 0, SetBreakOn, NULL},
     {IOCTL_SERIAL_SET_BREAK_OFF, 0, 0, SetBreakOff, NULL},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, sizeof(UCHAR), 0, NULL, ImmediateChar},
     {IOCTL_SERIAL_SET_TIMEOUTS, sizeof(SERIAL_TIMEOUTS), 0, SetTimeouts, NULL},
     {IOCTL_SERIAL_GET_TIMEOUTS, 0, sizeof(SERIAL_TIMEOUTS), GetTimeouts, NULL},
     {IOCTL_SERIAL_SET_DTR, 0, 0, SetDtr, NULL},

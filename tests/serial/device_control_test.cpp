@@ -37,6 +37,7 @@ constexpr Lengths ControlLengths[] = {
     {IOCTL_SERIAL_SET_XOFF, 0, 0},          {IOCTL_SERIAL_SET_XON, 0, 0},
     {IOCTL_SERIAL_SET_HANDFLOW, 16, 0},     {IOCTL_SERIAL_PURGE, 4, 0},
     {IOCTL_SERIAL_SET_WAIT_MASK, 4, 0},     {IOCTL_SERIAL_WAIT_ON_MASK, 0, 4},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 0},
 };
 
 std::string Hex(ULONG code) {
@@ -424,6 +425,25 @@ TEST_F(DeviceControlTest, AWaitEndsWithTheHandsetsLineChange) {
     EXPECT_EQ(wait->status, STATUS_SUCCESS);
     EXPECT_EQ(wait->information, 4u);
     EXPECT_EQ(wait->As<ULONG>(), static_cast<ULONG>(SERIAL_EV_DSR));
+}
+
+TEST_F(DeviceControlTest, ASecondImmediateCharacterWhileOneWaitsIsRefused) {
+    Set(IOCTL_SERIAL_SET_BREAK_ON);
+    SentControl* first = Start(IOCTL_SERIAL_IMMEDIATE_CHAR, {'!'}, 0);
+    EXPECT_EQ(first->returned, STATUS_PENDING);
+    EXPECT_TRUE(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).WaitForImmediate);
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInOutQueue, 1u);
+    SentControl* second = Call(IOCTL_SERIAL_IMMEDIATE_CHAR, {'?'});
+    EXPECT_EQ(second->returned, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(second->information, 0u);
+    EXPECT_FALSE(first->done);
+
+    Set(IOCTL_SERIAL_SET_BREAK_OFF);
+    ASSERT_TRUE(WaitFor(first));
+    EXPECT_EQ(first->status, STATUS_SUCCESS);
+    PassVirtualTime(20 * kMs);
+    EXPECT_EQ(handset->Received(), std::vector<uint8_t>{'!'});
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInOutQueue, 0u);
 }
 
 TEST_F(DeviceControlTest, BreakAndForcedXoffHoldTransmissionWithoutTellingTheHandset) {
