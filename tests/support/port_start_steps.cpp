@@ -6,6 +6,8 @@
 #include "driver/driver_state.h"
 #include "driver/port_extension.h"
 #include "serial/deferred_work.h"
+#include "serial/error_abort.h"
+#include "serial/immediate_char.h"
 #include "serial/modem_control.h"
 #include "serial/read.h"
 #include "serial/status_services.h"
@@ -22,12 +24,6 @@ namespace {
 constexpr UCHAR MsrDsrWithDelta = 0x22;
 constexpr ULONG StartedPnpState = 1;
 
-// The immediate character and error abort DPCs are not reached on the paths these ports run;
-// they end as every DPC of the port ends.
-VOID NTAPI UnreachedDpc(PKDPC, PVOID DeferredContext, PVOID, PVOID) {
-    DeferredDone(static_cast<PortExtension*>(DeferredContext));
-}
-
 VOID InitializeDeferredWork(PortExtension* port) {
     struct DpcRoutine {
         PKDPC Dpc;
@@ -36,9 +32,9 @@ VOID InitializeDeferredWork(PortExtension* port) {
     const DpcRoutine routines[] = {
         {&port->WriteDoneDpc, WriteDoneDpc},          {&port->ReadDoneDpc, ReadDoneDpc},
         {&port->ReadTotalDpc, ReadTotalDpc},          {&port->ReadIntervalDpc, ReadIntervalDpc},
-        {&port->WriteTotalDpc, WriteTotalDpc},        {&port->ErrorAbortDpc, UnreachedDpc},
-        {&port->WaitDoneDpc, WaitDoneDpc},            {&port->ImmediateDoneDpc, UnreachedDpc},
-        {&port->ImmediateTimeoutDpc, UnreachedDpc},   {&port->XoffTimeoutDpc, XoffTimeoutDpc},
+        {&port->WriteTotalDpc, WriteTotalDpc},        {&port->ErrorAbortDpc, ErrorAbortDpc},
+        {&port->WaitDoneDpc, WaitDoneDpc},            {&port->ImmediateDoneDpc, ImmediateDoneDpc},
+        {&port->ImmediateTimeoutDpc, ImmediateTimeoutDpc},   {&port->XoffTimeoutDpc, XoffTimeoutDpc},
         {&port->XoffCounterDoneDpc, XoffCounterDoneDpc}, {&port->LowerRtsStartDpc, LowerRtsStartDpc},
         {&port->LowerRtsDpc, LowerRtsDpc},            {&port->DrainSignalDpc, DrainSignalDpc},
     };
