@@ -1,12 +1,17 @@
 #include "tests/serial/control_port.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 
 namespace {
+
+std::atomic<int> completions{0};
 
 NTSTATUS NTAPI RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* sent = static_cast<SentControl*>(context);
     EXPECT_FALSE(sent->done) << "completed twice";
+    sent->order = ++completions;
     sent->status = irp->IoStatus.Status;
     sent->information = irp->IoStatus.Information;
     sent->done = true;
@@ -72,6 +77,19 @@ SentControl* ControlPortTest::Start(ULONG code, const std::vector<UCHAR>& input,
     sentRequests.push_back(std::move(sent));
     raw->returned = IofCallDriver(port, irp);
     return raw;
+}
+
+SentControl* ControlPortTest::StartRead(ULONG length) {
+    // Parameters.Read.Length lies where a device control keeps its output length.
+    static_assert(offsetof(IO_STACK_LOCATION, Parameters.Read.Length) ==
+                  offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.OutputBufferLength));
+    return Start(0, {}, length, IRP_MJ_READ);
+}
+
+SentControl* ControlPortTest::StartWrite(const std::string& bytes) {
+    static_assert(offsetof(IO_STACK_LOCATION, Parameters.Write.Length) ==
+                  offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.OutputBufferLength));
+    return Start(0, std::vector<UCHAR>(bytes.begin(), bytes.end()), static_cast<ULONG>(bytes.size()), IRP_MJ_WRITE);
 }
 
 SentControl* ControlPortTest::Call(ULONG code, const std::vector<UCHAR>& input, ULONG outputLength, UCHAR major) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/support/com_port.h"
@@ -16,6 +17,7 @@ struct SentControl {
     PIRP irp = nullptr;
     NTSTATUS returned = STATUS_PENDING;
     bool done = false;
+    int order = 0;  // completions in the test so far, this one included
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
     std::vector<UCHAR> systemBuffer;
@@ -60,6 +62,9 @@ protected:
                       UCHAR major = IRP_MJ_DEVICE_CONTROL);
     // Waits for a request sent with Start; false when it is not done within `timeout` (100 ns).
     bool WaitFor(SentControl* sent, int64_t timeout = 60 * 10000000LL);
+    // A read of `length` bytes and a write of `bytes`, left running.
+    SentControl* StartRead(ULONG length);
+    SentControl* StartWrite(const std::string& bytes);
     // A file-information request of `major` for `informationClass` with a buffer of `length`.
     SentControl* CallInformation(UCHAR major, FILE_INFORMATION_CLASS informationClass, ULONG length);
 
