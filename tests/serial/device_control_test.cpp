@@ -37,7 +37,8 @@ constexpr Lengths ControlLengths[] = {
     {IOCTL_SERIAL_SET_XOFF, 0, 0},          {IOCTL_SERIAL_SET_XON, 0, 0},
     {IOCTL_SERIAL_SET_HANDFLOW, 16, 0},     {IOCTL_SERIAL_PURGE, 4, 0},
     {IOCTL_SERIAL_SET_WAIT_MASK, 4, 0},     {IOCTL_SERIAL_WAIT_ON_MASK, 0, 4},
-    {IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 0},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 0},     {IOCTL_SERIAL_SET_QUEUE_SIZE, 8, 0},
+    {IOCTL_SERIAL_XOFF_COUNTER, 12, 0},
 };
 
 std::string Hex(ULONG code) {
@@ -408,6 +409,71 @@ TEST_F(DeviceControlTest, HandshakeReadsBackAndGuardsItsLines) {
     Set(IOCTL_SERIAL_SET_HANDFLOW, Flow(0, 0, 0, 0));
     EXPECT_FALSE(handset->Dtr());
     EXPECT_FALSE(handset->Rts());
+}
+
+TEST_F(DeviceControlTest, QueueSizesGrowTheBuffersTheirWay) {
+    // A small transmit ring is never below 1024 bytes; a large one never above 64 KiB, so that its
+    // fill marks stay in range.
+    Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{0, 100});
+    EXPECT_EQ(Bridge()->TxRing.Size, 1024u);
+    Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{0, 0xFFFFFFF0});
+    EXPECT_EQ(Bridge()->TxRing.Size, 65536u);
+
+    // A receive buffer no larger than the one in use: done at once, nothing changes.
+    SentControl* smaller = Call(IOCTL_SERIAL_SET_QUEUE_SIZE, Bytes(SERIAL_QUEUE_SIZE{bufferSize, 4096}));
+    EXPECT_EQ(smaller->returned, STATUS_SUCCESS);
+    EXPECT_EQ(Port()->RxBufferSize, bufferSize);
+    EXPECT_EQ(Bridge()->TxRing.Size, 4096u);
+
+    // Larger: the held bytes move into the new buffer between reads.
+    handset->SendToHost("kept");
+    PassVirtualTime(200 * kMs);
+    Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{2 * bufferSize, 4096});
+    EXPECT_EQ(Port()->RxBufferSize, 2 * bufferSize);
+    EXPECT_EQ(Get<SERIAL_COMMPROP>(IOCTL_SERIAL_GET_PROPERTIES).CurrentRxQueue, 2 * bufferSize);
+    EXPECT_EQ(TakePortBuffer(Port()), "kept");
+
+    // More than the pool can give: refused, the buffer stays.
+    SentControl* huge = Call(IOCTL_SERIAL_SET_QUEUE_SIZE, Bytes(SERIAL_QUEUE_SIZE{0x80000000, 4096}));
+    EXPECT_EQ(huge->status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Port()->RxBufferSize, 2 * bufferSize);
+}
+
+TEST_F(DeviceControlTest, AnXoffCounterOfZeroIsRefusedAndOneCountsReceivedBytes) {
+    for (LONG counter : {0, -1}) {
+        SCOPED_TRACE(counter);
+        SentControl* refused = Call(IOCTL_SERIAL_XOFF_COUNTER, Bytes(SERIAL_XOFF_COUNTER{0, counter, 0x13}));
+        EXPECT_EQ(refused->status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(Port()->QueuedCharCount, 0u);
+    }
+    SentControl* counting = Start(IOCTL_SERIAL_XOFF_COUNTER, Bytes(SERIAL_XOFF_COUNTER{0, 3, 0x13}), 0);
+    EXPECT_EQ(counting->returned, STATUS_PENDING);
+    PassVirtualTime(150 * kMs);
+    EXPECT_EQ(handset->Received(), std::vector<uint8_t>{0x13});
+    EXPECT_FALSE(counting->done);
+    handset->SendToHost("abc");
+    ASSERT_TRUE(WaitFor(counting));
+    EXPECT_EQ(counting->status, STATUS_SUCCESS);
+}
+
+TEST_F(DeviceControlTest, CommStatusLeavesOutWhatTheActiveWriteHandedOn) {
+    // The transmit thread's transfer is held, so the ring fills and CTS drops under the CTS
+    // handshake: the write stops part way.
+    Set(IOCTL_SERIAL_SET_HANDFLOW, SERIAL_HANDFLOW{SERIAL_DTR_CONTROL | SERIAL_CTS_HANDSHAKE, SERIAL_RTS_CONTROL, 0, 0});
+    handset->HoldEndpoint(emu::handset::kBulkOutEndpoint, true);
+    SentControl* write = StartWrite(std::string(8000, 'w'));
+    SentControl* queued = StartWrite(std::string(50, 'q'));
+    PassVirtualTime(50 * kMs);
+    ASSERT_FALSE(write->done);
+    const ULONG remaining = Port()->WriteRemaining;
+    ASSERT_GT(remaining, 0u);
+    ASSERT_LT(remaining, 8000u);
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInOutQueue, remaining + 50);
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons, static_cast<ULONG>(SERIAL_TX_WAITING_FOR_CTS));
+    handset->HoldEndpoint(emu::handset::kBulkOutEndpoint, false);
+    ASSERT_TRUE(WaitFor(write));
+    ASSERT_TRUE(WaitFor(queued));
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInOutQueue, 0u);
 }
 
 TEST_F(DeviceControlTest, AWaitEndsWithTheHandsetsLineChange) {
