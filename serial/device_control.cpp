@@ -1,6 +1,8 @@
 #include "driver/dispatch.h"
 #include "driver/port_extension.h"
 #include "serial/control_table.h"
+#include "serial/dispatch_completion.h"
+#include "serial/dispatch_entry.h"
 #include "serial/immediate_char.h"
 #include "serial/irql_spin_lock.h"
 #include "serial/line_control.h"
@@ -9,8 +11,6 @@
 #include "serial/purge.h"
 #include "serial/queue_discipline.h"
 #include "serial/read.h"
-#include "serial/dispatch_completion.h"
-#include "serial/dispatch_entry.h"
 #include "serial/status_services.h"
 #include "serial/wait_mask.h"
 #include "serial/write.h"
@@ -351,6 +351,7 @@ NTSTATUS ResizeTxRing(PortExtension* Port, ULONG OutSize) {
         RingReset(ring, storage, size);
         return previous;
     });
+    NT_ASSERT(old != NULL);
     ExFreePool(old);
     return STATUS_SUCCESS;
 }
@@ -390,6 +391,7 @@ NTSTATUS ImmediateChar(PortExtension* Port, PIRP Irp) {
     }
     Port->ActiveImmediate = Irp;
     Port->QueuedCharCount++;
+    NT_ASSERT(Port->QueuedCharCount != 0);
     IoReleaseCancelSpinLock(cancelIrql);
     BeginImmediate(Port);
     return STATUS_PENDING;
