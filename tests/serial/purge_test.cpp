@@ -153,6 +153,20 @@ TEST_F(PurgeTest, EachMaskBitEndsOrEmptiesOnlyWhatItNames) {
     handset->HoldEndpoint(emu::handset::kBulkOutEndpoint, false);
 }
 
+TEST_F(PurgeTest, ACountingXoffCounterEndsOnlyAtATransmitAbort) {
+    SentControl* counter = Start(IOCTL_SERIAL_XOFF_COUNTER, Bytes(SERIAL_XOFF_COUNTER{0, 100, 0x13}), 0);
+    PassVirtualTime(20 * kMs);
+    ASSERT_EQ(Port()->ActiveXoffCounter, counter->irp) << "its character is out, it counts";
+    Receive("12345");
+    Purge(SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXCLEAR);
+    EXPECT_FALSE(counter->done);
+    Purge(SERIAL_PURGE_TXABORT);
+    EXPECT_TRUE(counter->done);
+    EXPECT_EQ(counter->status, STATUS_CANCELLED);
+    EXPECT_EQ(Port()->ActiveXoffCounter, nullptr);
+    EXPECT_EQ(Port()->XoffCountdown, 0);
+}
+
 TEST_F(PurgeTest, TheReadSideEndsBeforeTheWriteSide) {
     Set(IOCTL_SERIAL_SET_BREAK_ON);
     SentControl* read = StartRead(10);
