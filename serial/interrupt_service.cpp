@@ -158,7 +158,11 @@ BOOLEAN NTAPI ServiceInterrupts(PVOID, PVOID ServiceContext) {
 
     const BOOLEAN serviced = Pending(iir);
     if (serviced) {
-        if (port->IsOpen) {
+        // The open and close change it under the lock.
+        const KIRQL irql = AcquireSpinLockForIrql(&port->ServiceLock);
+        const BOOLEAN open = port->IsOpen;
+        ReleaseSpinLockForIrql(&port->ServiceLock, irql);
+        if (open) {
             ServiceOpenPort(port, iir);
         } else {
             AcknowledgeWhileClosed(port, iir);
