@@ -80,7 +80,7 @@ bool WaitUntil(PKEVENT event, int64_t timeout) {
 class Session {
 public:
     explicit Session(HandsetComPort& com)
-        : com_(com), port_(com.Device()), handset_(&com.Handset()), restingPending_(Port()->PendingCount) {}
+        : com_(com), port_(com.Device()), handset_(&com.Handset()), restingPending_(Pending()) {}
 
     ~Session() {
         for (const auto& sent : sent_) {
@@ -89,6 +89,7 @@ public:
     }
 
     PortExtension* Port() const { return static_cast<PortExtension*>(port_->DeviceExtension); }
+    LONG Pending() const { return InterlockedCompareExchange(&Port()->PendingCount, 0, 0); }
 
     void Perform(const ControlStep& step) {
         switch (step.step) {
@@ -153,8 +154,9 @@ public:
         }
         emu::Machine::Current().Settle();
         PortExtension* port = Port();
-        if (port->PendingCount != restingPending_) {
-            Finding("PendingCount " + std::to_string(port->PendingCount) + " after the close, " +
+        const LONG pending = Pending();
+        if (pending != restingPending_) {
+            Finding("PendingCount " + std::to_string(pending) + " after the close, " +
                     std::to_string(restingPending_) + " before the first request");
         }
         if (port->QueuedCharCount != 0) {

@@ -50,6 +50,8 @@ protected:
 
     PortExtension* Port() const { return com->Port(); }
     UartBridge* Bridge() const { return Port()->Bridge; }
+    // PendingCount, read as the driver changes it: interlocked.
+    LONG Pending() const { return InterlockedCompareExchange(&Port()->PendingCount, 0, 0); }
     // The URBs the handset's PDO was given.
     std::vector<emu::usb::UrbRecord> Requests() const { return com->Usb().Requests(); }
 

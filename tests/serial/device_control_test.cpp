@@ -118,7 +118,7 @@ TEST_F(DeviceControlTest, ShortBuffersAreRefusedBeforeAnythingChanges) {
 
 TEST_F(DeviceControlTest, AClosedPortRefusesEveryControlWithoutCountingIt) {
     ASSERT_EQ(com->file->Close(), STATUS_SUCCESS);
-    const LONG pending = Port()->PendingCount;
+    const LONG pending = Pending();
     std::vector<ULONG> codes{IOCTL_SERIAL_GET_COMMCONFIG, 0x1B00FC};
     for (const Lengths& lengths : ControlLengths) codes.push_back(lengths.code);
     for (ULONG code : codes) {
@@ -127,7 +127,7 @@ TEST_F(DeviceControlTest, AClosedPortRefusesEveryControlWithoutCountingIt) {
         EXPECT_EQ(sent->returned, STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(sent->status, STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(sent->information, 0u);
-        EXPECT_EQ(Port()->PendingCount, pending);
+        EXPECT_EQ(Pending(), pending);
     }
 }
 
@@ -597,13 +597,13 @@ TEST_F(InternalControlTest, WaitWakeNeedsAWakingDeviceState) {
 }
 
 TEST_F(InternalControlTest, OtherInternalRequestsGoToTheDeviceBelow) {
-    const LONG pending = Port()->PendingCount;
+    const LONG pending = Pending();
     const size_t requests = Requests().size();
     // A code of the serial range the port does not serve: the bus driver below refuses it.
     SentControl* sent = Internal(CTL_CODE(FILE_DEVICE_SERIAL_PORT, 40, METHOD_BUFFERED, FILE_ANY_ACCESS), {}, 4);
     EXPECT_EQ(sent->returned, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(sent->status, STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(Port()->PendingCount, pending);
+    EXPECT_EQ(Pending(), pending);
     EXPECT_EQ(Requests().size(), requests);
 }
 

@@ -209,10 +209,10 @@ TEST_F(PurgeTest, AWriteDuringATransmitClearIsCancelledWithoutBeingCounted) {
     // PurgeRunning is up only while the purge clears the transmit side; a write then is turned
     // away before admission.
     Port()->PurgeRunning = TRUE;
-    const LONG pending = Port()->PendingCount;
+    const LONG pending = Pending();
     SentControl* write = StartWrite("x");
     EXPECT_EQ(write->returned, STATUS_CANCELLED);
-    EXPECT_EQ(Port()->PendingCount, pending);
+    EXPECT_EQ(Pending(), pending);
     Port()->PurgeRunning = FALSE;
     Purge(SERIAL_PURGE_TXABORT);
     EXPECT_FALSE(Port()->PurgeRunning);
