@@ -167,6 +167,21 @@ TEST_F(PurgeTest, ACountingXoffCounterEndsOnlyAtATransmitAbort) {
     EXPECT_EQ(Port()->XoffCountdown, 0);
 }
 
+// Under transmit toggling the end of a write leaves RTS to be lowered one character time later;
+// a close meanwhile must let that lowering count itself out.
+TEST_F(PurgeTest, AClosePendingALoweringOfRtsUnderTransmitTogglingEndsClean) {
+    Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{300});  // a character takes 33 ms
+    Set(IOCTL_SERIAL_SET_HANDFLOW, SERIAL_HANDFLOW{SERIAL_DTR_CONTROL, SERIAL_TRANSMIT_TOGGLE, 0, 0});
+    for (int i = 0; i < 3; ++i) {
+        SentControl* write = StartWrite("t");
+        ASSERT_TRUE(WaitFor(write));
+        Purge(SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR);
+    }
+    EXPECT_GT(InterlockedCompareExchange(&Port()->RtsLowerAttempts, 0, 0), 0) << "a lowering is still to come";
+    EXPECT_EQ(com->file->Close(), STATUS_SUCCESS);
+    EXPECT_EQ(InterlockedCompareExchange(&Port()->RtsLowerAttempts, 0, 0), 0);
+}
+
 TEST_F(PurgeTest, TheReadSideEndsBeforeTheWriteSide) {
     Set(IOCTL_SERIAL_SET_BREAK_ON);
     SentControl* read = StartRead(10);
