@@ -583,12 +583,14 @@ TEST_F(InternalControlTest, BasicSettingsAreHandedBackAndRestoredWithoutAnOpen) 
 }
 
 TEST_F(InternalControlTest, WaitWakeNeedsAWakingDeviceState) {
+    // The start took the handset's states from its capabilities; here every sleep state maps to
+    // D3, deeper than the D2 the device can wake from.
+    Port()->DeviceWake = PowerDeviceD2;
+    for (ULONG state = PowerSystemSleeping1; state <= PowerSystemShutdown; ++state) {
+        Port()->DeviceStateMap[state] = PowerDeviceD3;
+    }
     EXPECT_EQ(Internal(IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE)->status, STATUS_NOT_SUPPORTED);
     EXPECT_FALSE(Port()->WakeEnabled);
-    // D3 from S3 is deeper than the device can wake from.
-    Port()->DeviceWake = PowerDeviceD2;
-    Port()->DeviceStateMap[PowerSystemSleeping3] = PowerDeviceD3;
-    EXPECT_EQ(Internal(IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE)->status, STATUS_NOT_SUPPORTED);
     Port()->DeviceStateMap[PowerSystemShutdown] = PowerDeviceD2;
     EXPECT_EQ(Internal(IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE)->status, STATUS_SUCCESS);
     EXPECT_TRUE(Port()->WakeEnabled);
