@@ -13,19 +13,7 @@ NTSTATUS CompleteNotImplemented(PIRP Irp) {
 
 }  // namespace
 
-NTSTATUS NTAPI OpenDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-NTSTATUS NTAPI CloseDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-NTSTATUS NTAPI ReadDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-NTSTATUS NTAPI WriteDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI QueryInformationDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI SetInformationDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-NTSTATUS NTAPI FlushDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI DeviceControlDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI InternalDeviceControlDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-NTSTATUS NTAPI CleanupDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-
-NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT, PIRP Irp) {
-    PoStartNextPowerIrp(Irp);
-    return CompleteNotImplemented(Irp);
-}
