@@ -23,6 +23,19 @@ constexpr UCHAR DataInterfaceOffset = 1;
 constexpr UCHAR DataSettingActive = 1;
 constexpr UCHAR DataSettingIdle = 0;
 
+// Open and close hold their mutex across synchronous USB requests and waits, which need the
+// thread at PASSIVE_LEVEL: a critical region keeps APCs out instead of APC_LEVEL.
+VOID AcquirePortMutex(PFAST_MUTEX Mutex) {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+    KeEnterCriticalRegion();
+    ExAcquireFastMutexUnsafe(Mutex);
+}
+
+VOID ReleasePortMutex(PFAST_MUTEX Mutex) {
+    ExReleaseFastMutexUnsafe(Mutex);
+    KeLeaveCriticalRegion();
+}
+
 NTSTATUS Complete(PIRP Irp, NTSTATUS Status, PortExtension* Port) {
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = 0;
@@ -139,7 +152,7 @@ NTSTATUS CloseRefused(PIRP Irp, NTSTATUS Status, PortExtension* Port) {
     const NTSTATUS result = Status == STATUS_DELETE_PENDING ? STATUS_SUCCESS : Status;
     InterlockedDecrement(&Port->OpenCount);
     Port->WriteRemaining = 0;
-    ExReleaseFastMutex(&Port->CloseMutex);
+    ReleasePortMutex(&Port->CloseMutex);
     Irp->IoStatus.Status = result;
     Irp->IoStatus.Information = 0;
     IofCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -170,10 +183,10 @@ NTSTATUS NTAPI OpenDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
 
-    ExAcquireFastMutex(&port->OpenMutex);
+    AcquirePortMutex(&port->OpenMutex);
     NTSTATUS status = EnterRequest(Irp, port);
     if (status != STATUS_SUCCESS) {
-        ExReleaseFastMutex(&port->OpenMutex);
+        ReleasePortMutex(&port->OpenMutex);
         if (status == STATUS_PENDING) {
             LeaveRequest(port);
             return status;
@@ -185,24 +198,24 @@ NTSTATUS NTAPI OpenDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     // Sharing is never granted.
     if (InterlockedIncrement(&port->OpenCount) != 1) {
-        ExReleaseFastMutex(&port->OpenMutex);
+        ReleasePortMutex(&port->OpenMutex);
         InterlockedDecrement(&port->OpenCount);
         return Complete(Irp, STATUS_ACCESS_DENIED, port);
     }
     if (IoGetCurrentIrpStackLocation(Irp)->Parameters.Create.Options & FILE_DIRECTORY_FILE) {
-        ExReleaseFastMutex(&port->OpenMutex);
+        ReleasePortMutex(&port->OpenMutex);
         InterlockedDecrement(&port->OpenCount);
         return Complete(Irp, STATUS_NOT_A_DIRECTORY, port);
     }
     PUCHAR buffer = AllocateRxBuffer(port);
     if (buffer == NULL) {
-        ExReleaseFastMutex(&port->OpenMutex);
+        ReleasePortMutex(&port->OpenMutex);
         InterlockedDecrement(&port->OpenCount);
         return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES, port);
     }
     ResetOpenState(port, buffer);
     MarkOpen(port);
-    ExReleaseFastMutex(&port->OpenMutex);
+    ReleasePortMutex(&port->OpenMutex);
 
     if (port->Bridge->DataSettingSwitch) {
         status = SelectDataSetting(DeviceObject, DataInterface(port), DataSettingActive);
@@ -237,16 +250,16 @@ NTSTATUS NTAPI CloseDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const BOOLEAN bytesLeft = TransmitRingCount(port) != 0;
     if (bytesLeft) Pause(CloseDrainWaitMs);
 
-    ExAcquireFastMutex(&port->CloseMutex);
+    AcquirePortMutex(&port->CloseMutex);
     NTSTATUS status = EnterRequest(Irp, port);
     if (status == STATUS_PENDING) {
-        ExReleaseFastMutex(&port->CloseMutex);
+        ReleasePortMutex(&port->CloseMutex);
         LeaveRequest(port);
         return status;
     }
     if (status != STATUS_SUCCESS) return CloseRefused(Irp, status, port);
     if (port->OpenCount != 1) {
-        ExReleaseFastMutex(&port->CloseMutex);
+        ReleasePortMutex(&port->CloseMutex);
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, port);
     }
 
@@ -273,7 +286,7 @@ NTSTATUS NTAPI CloseDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (InterlockedDecrement(&port->DeferredCount) != 0) {
         KeWaitForSingleObject(&port->DeferredIdleEvent, Executive, KernelMode, FALSE, NULL);
     }
-    ExReleaseFastMutex(&port->CloseMutex);
+    ReleasePortMutex(&port->CloseMutex);
     InterlockedIncrement(&port->DeferredCount);
     port->WriteRemaining = 0;
 
