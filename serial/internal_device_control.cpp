@@ -3,7 +3,8 @@
 #include "serial/control_table.h"
 #include "serial/irql_spin_lock.h"
 #include "serial/modem_control.h"
-#include "serial/request_entry.h"
+#include "serial/dispatch_completion.h"
+#include "serial/dispatch_entry.h"
 #include "serial/request_forwarding.h"
 
 // The internal serial requests a serial enumerator or the power code sends: arming wake on ring
@@ -74,7 +75,7 @@ constexpr ControlEntry InternalControls[] = {
 NTSTATUS NTAPI InternalDeviceControlDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     NTSTATUS status;
-    if (!AdmitDispatchedRequest(DeviceObject, Irp, &status)) return status;
+    if (!AdmitRequest(DeviceObject, Irp, TRUE, &status)) return status;
 
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
     Irp->IoStatus.Information = 0;

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "tests/support/open_port.h"
-#include "usb/transfer_pumps.h"
-
 namespace {
 
 NTSTATUS NTAPI RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
@@ -17,6 +14,13 @@ NTSTATUS NTAPI RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// Takes what the host sends and reports only the line state a test gives it, so that the lines a
+// test sees are its own.
+class QuietHandset : public emu::handset::HandsetBehaviour {
+public:
+    void Received(emu::handset::Handset&, const std::vector<uint8_t>&) override {}
+};
+
 }  // namespace
 
 std::vector<UCHAR> SentControl::Output() const {
@@ -25,23 +29,26 @@ std::vector<UCHAR> SentControl::Output() const {
 }
 
 void ControlPortTest::SetUp() {
-    PumpPortTest::SetUp();
-    Plug();
-    GiveStartedPortDeferredWork(Port());
-    // The start runs the notification reader; the open runs the rest of the USB side.
-    ASSERT_EQ(StartNotifyReader(Port()), STATUS_PENDING);
-    OpenPort(kBufferSize);
+    ComPortOptions options;
+    options.behaviour = std::make_shared<QuietHandset>();
+    com = std::make_unique<HandsetComPort>(options);
+    ASSERT_EQ(com->Error(), "");
+    ASSERT_EQ(com->Open(), STATUS_SUCCESS);
+    port = com->Device();
+    handset = &com->Handset();
+    bufferSize = Port()->RxBufferSize;
 }
 
 void ControlPortTest::TearDown() {
+    if (com != nullptr && com->file != nullptr) com->file->Close();
     for (const auto& sent : sentRequests) {
-        if (!sent->done) IoCancelIrp(sent->irp);
         EXPECT_TRUE(WaitFor(sent.get(), 10 * 10000000LL)) << "a request was never completed";
     }
-    PumpPortTest::TearDown();
+    com.reset();
     for (const auto& sent : sentRequests) {
         if (sent->done) IoFreeIrp(sent->irp);
     }
+    MachineTest::TearDown();
 }
 
 SentControl* ControlPortTest::Start(ULONG code, const std::vector<UCHAR>& input, ULONG outputLength, UCHAR major) {

@@ -1,13 +1,15 @@
-// An open port on a loopback handset for the tests of the control requests: the port record as
-// an open leaves it, the USB side running, and requests sent to the port's dispatch routines with
-// buffered I/O, as the I/O manager sends them.
+// An open port on a loopback handset for the tests of the control requests, opened by its DOS
+// name, with requests sent to the port's dispatch routines with buffered I/O as the I/O manager
+// builds them, so that a test sees what the port returned and wrote in the system buffer.
 #pragma once
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "tests/usb/pump_port.h"
+#include "tests/support/com_port.h"
+#include "tests/support/machine_test.h"
+#include "usb/uart_bridge.h"
 
 // One request sent to the port, and its result once the port completed it.
 struct SentControl {
@@ -37,13 +39,17 @@ std::vector<UCHAR> Bytes(const Record& record) {
     return bytes;
 }
 
-class ControlPortTest : public PumpPortTest {
+class ControlPortTest : public MachineTest {
 protected:
-    static constexpr ULONG kBufferSize = 4096;
-
     void SetUp() override;
-    // Every request sent must have been completed exactly once.
+    // Closes the handle, whose cleanup cancels what is left; every request sent must have been
+    // completed exactly once.
     void TearDown() override;
+
+    PortExtension* Port() const { return com->Port(); }
+    UartBridge* Bridge() const { return Port()->Bridge; }
+    // The URBs the handset's PDO was given.
+    std::vector<emu::usb::UrbRecord> Requests() const { return com->Usb().Requests(); }
 
     // Sends a request of `major` with `code` (a device control's or internal device control's)
     // and returns at once; the result fills in when the port completes it.
@@ -72,5 +78,9 @@ protected:
     }
     void Set(ULONG code) { EXPECT_EQ(Call(code)->status, STATUS_SUCCESS) << std::hex << code; }
 
+    std::unique_ptr<HandsetComPort> com;
+    PDEVICE_OBJECT port = nullptr;
+    emu::handset::Handset* handset = nullptr;
     std::vector<std::unique_ptr<SentControl>> sentRequests;
+    ULONG bufferSize = 0;  // the port buffer the open allocated
 };

@@ -37,6 +37,7 @@ constexpr Lengths ControlLengths[] = {
     {IOCTL_SERIAL_SET_XOFF, 0, 0},          {IOCTL_SERIAL_SET_XON, 0, 0},
     {IOCTL_SERIAL_SET_HANDFLOW, 16, 0},     {IOCTL_SERIAL_PURGE, 4, 0},
     {IOCTL_SERIAL_SET_WAIT_MASK, 4, 0},     {IOCTL_SERIAL_WAIT_ON_MASK, 0, 4},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 0},
 };
 
 std::string Hex(ULONG code) {
@@ -182,11 +183,11 @@ TEST_F(DeviceControlTest, ValuesRefusedAndTaken) {
         {"an unknown code", 0x1B00FC, std::vector<UCHAR>(64, 0), 64, STATUS_INVALID_PARAMETER, 0},
         {"a code outside the serial range", 0x2D0004, {}, 0, STATUS_INVALID_PARAMETER, 0},
         {"XoffLimit the buffer size", IOCTL_SERIAL_SET_HANDFLOW,
-         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, kBufferSize)), 0, STATUS_SUCCESS, 0},
+         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, static_cast<LONG>(bufferSize))), 0, STATUS_SUCCESS, 0},
         {"XoffLimit above the buffer size", IOCTL_SERIAL_SET_HANDFLOW,
-         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, kBufferSize + 1)), 0, STATUS_INVALID_PARAMETER, 0},
+         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, static_cast<LONG>(bufferSize) + 1)), 0, STATUS_INVALID_PARAMETER, 0},
         {"XonLimit above the buffer size", IOCTL_SERIAL_SET_HANDFLOW,
-         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, kBufferSize + 1, 0)), 0, STATUS_INVALID_PARAMETER, 0},
+         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, static_cast<LONG>(bufferSize) + 1, 0)), 0, STATUS_INVALID_PARAMETER, 0},
         {"XonLimit negative", IOCTL_SERIAL_SET_HANDFLOW, Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, -1, 0)), 0,
          STATUS_INVALID_PARAMETER, 0},
         {"XoffLimit negative", IOCTL_SERIAL_SET_HANDFLOW, Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, -1)),
@@ -365,7 +366,7 @@ TEST_F(DeviceControlTest, PropertiesDescribeThePort) {
     EXPECT_EQ(properties.SettableData, 0x000F);
     EXPECT_EQ(properties.SettableStopParity, 0x1F07);
     EXPECT_EQ(properties.CurrentTxQueue, 0u);
-    EXPECT_EQ(properties.CurrentRxQueue, kBufferSize);
+    EXPECT_EQ(properties.CurrentRxQueue, bufferSize);
     EXPECT_EQ(properties.ProvSpec1, 0u);
     EXPECT_EQ(properties.ProvSpec2, 0u);
     EXPECT_EQ(properties.ProvChar[0], 0);
@@ -426,6 +427,25 @@ TEST_F(DeviceControlTest, AWaitEndsWithTheHandsetsLineChange) {
     EXPECT_EQ(wait->As<ULONG>(), static_cast<ULONG>(SERIAL_EV_DSR));
 }
 
+TEST_F(DeviceControlTest, ASecondImmediateCharacterWhileOneWaitsIsRefused) {
+    Set(IOCTL_SERIAL_SET_BREAK_ON);
+    SentControl* first = Start(IOCTL_SERIAL_IMMEDIATE_CHAR, {'!'}, 0);
+    EXPECT_EQ(first->returned, STATUS_PENDING);
+    EXPECT_TRUE(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).WaitForImmediate);
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInOutQueue, 1u);
+    SentControl* second = Call(IOCTL_SERIAL_IMMEDIATE_CHAR, {'?'});
+    EXPECT_EQ(second->returned, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(second->information, 0u);
+    EXPECT_FALSE(first->done);
+
+    Set(IOCTL_SERIAL_SET_BREAK_OFF);
+    ASSERT_TRUE(WaitFor(first));
+    EXPECT_EQ(first->status, STATUS_SUCCESS);
+    PassVirtualTime(20 * kMs);
+    EXPECT_EQ(handset->Received(), std::vector<uint8_t>{'!'});
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInOutQueue, 0u);
+}
+
 TEST_F(DeviceControlTest, BreakAndForcedXoffHoldTransmissionWithoutTellingTheHandset) {
     const size_t requests = handset->ClassRequests().size();
     Set(IOCTL_SERIAL_SET_BREAK_ON);
@@ -437,10 +457,8 @@ TEST_F(DeviceControlTest, BreakAndForcedXoffHoldTransmissionWithoutTellingTheHan
     Set(IOCTL_SERIAL_SET_XON);
     EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons, 0u);
     // The break bit never reaches the line coding; GET_LINE_CODING may be asked.
-    for (const emu::handset::ClassRequest& request : handset->ClassRequests()) {
-        EXPECT_NE(request.request, emu::handset::kSetLineCoding);
-    }
-    EXPECT_GE(handset->ClassRequests().size(), requests);
+    const std::vector<emu::handset::ClassRequest> sent = handset->ClassRequests();
+    for (size_t i = requests; i < sent.size(); ++i) EXPECT_NE(sent[i].request, emu::handset::kSetLineCoding);
 }
 
 class InternalControlTest : public DeviceControlTest {
