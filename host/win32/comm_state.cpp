@@ -9,11 +9,14 @@ constexpr ULONG kDcbControlBits = SERIAL_DTR_MASK | SERIAL_CTS_HANDSHAKE | SERIA
 constexpr ULONG kDcbFlowBits = SERIAL_AUTO_TRANSMIT | SERIAL_AUTO_RECEIVE | SERIAL_ERROR_CHAR | SERIAL_NULL_STRIPPING |
                                SERIAL_RTS_MASK | SERIAL_XOFF_CONTINUE;
 
+// The fourth value of the two bits has no meaning; it goes to the port as it stands, which
+// refuses it.
 ULONG DtrBits(DWORD control) {
     switch (control) {
+        case DTR_CONTROL_DISABLE: return 0;
         case DTR_CONTROL_ENABLE: return SERIAL_DTR_CONTROL;
         case DTR_CONTROL_HANDSHAKE: return SERIAL_DTR_HANDSHAKE;
-        default: return 0;
+        default: return SERIAL_DTR_MASK;
     }
 }
 

@@ -259,16 +259,18 @@ DWORD WINAPI ComxShutdown(void) {
             Fail(ERROR_BUSY);
             return static_cast<DWORD>(-1);
         }
+        running->stopping = true;
+        attachedChanged.notify_all();
+        // Signalled from an attached thread, and only then detached: the machine's thread is
+        // runnable from the signal on, so the machine never sees every thread waiting meanwhile.
+        std::unique_ptr<emu::AttachedThread> signaller;
+        if (!callerAttached) signaller = std::make_unique<emu::AttachedThread>("shutdown");
+        KeSetEvent(&running->stop, IO_NO_INCREMENT, FALSE);
         if (callerAttached) {
             attachment.thread.reset();
             --attachedThreads;
         }
-        running->stopping = true;
-        attachedChanged.notify_all();
-        {
-            emu::AttachedThread signaller("shutdown");
-            KeSetEvent(&running->stop, IO_NO_INCREMENT, FALSE);
-        }
+        signaller.reset();
         run = std::move(running);
         generation = 0;
     }

@@ -62,6 +62,7 @@ TEST(DcbSettings, EveryMemberReachesItsRequestAndComesBack) {
     dcb.BaudRate = 115200;
     dcb.ByteSize = 7;
     dcb.Parity = EVENPARITY;
+    dcb.fParity = 1;
     dcb.StopBits = TWOSTOPBITS;
     dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = dcb.fDsrSensitivity = dcb.fAbortOnError = 1;
     dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;

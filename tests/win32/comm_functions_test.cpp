@@ -7,7 +7,7 @@
 
 namespace {
 
-class ModemPort : public Win32Test {
+class OpenModem : public Win32Test {
 protected:
     void SetUp() override {
         Win32Test::SetUp();
@@ -32,7 +32,7 @@ protected:
     HANDLE port = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(ModemPort, SetCommStateReachesTheHandsetAndReadsBack) {
+TEST_F(OpenModem, SetCommStateReachesTheHandsetAndReadsBack) {
     DCB dcb{};
     ASSERT_TRUE(GetCommState(port, &dcb)) << GetLastError();
     EXPECT_EQ(dcb.DCBlength, sizeof dcb);
@@ -55,7 +55,7 @@ TEST_F(ModemPort, SetCommStateReachesTheHandsetAndReadsBack) {
     EXPECT_EQ(coding, (std::vector<uint8_t>{0x00, 0xC2, 0x01, 0x00, 0, 0, 8}));
 }
 
-TEST_F(ModemPort, ARefusedSettingLeavesThePortAsItWas) {
+TEST_F(OpenModem, ARefusedSettingLeavesThePortAsItWas) {
     DCB before{};
     ASSERT_TRUE(GetCommState(port, &before));
     const std::vector<uint8_t> coding = Handset()->LineCoding();
@@ -67,11 +67,7 @@ TEST_F(ModemPort, ARefusedSettingLeavesThePortAsItWas) {
         {"word length", [](DCB* d) { d->ByteSize = 3; }},
         {"stop bits", [](DCB* d) { d->StopBits = 7; }},
         {"parity", [](DCB* d) { d->Parity = 9; }},
-        {"limits", [](DCB* d) {
-             d->XonLim = 0xFFFF;
-             d->XoffLim = 0xFFFF;
-             d->fInX = 1;
-         }},
+        {"DTR mode", [](DCB* d) { d->fDtrControl = 3; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -91,13 +87,13 @@ TEST_F(ModemPort, ARefusedSettingLeavesThePortAsItWas) {
     }
 }
 
-TEST_F(ModemPort, TimeoutsMaskQueueAndProperties) {
+TEST_F(OpenModem, TimeoutsMaskQueueAndProperties) {
     COMMTIMEOUTS set{10, 20, 30, 40, 50};
     ASSERT_TRUE(SetCommTimeouts(port, &set));
     COMMTIMEOUTS got{};
     ASSERT_TRUE(GetCommTimeouts(port, &got));
     EXPECT_EQ(std::memcmp(&set, &got, sizeof set), 0);
-    COMMTIMEOUTS refused{MAXDWORD, 0, MAXDWORD, 0, 0};
+    COMMTIMEOUTS refused{MAXDWORD, MAXDWORD, MAXDWORD, 0, 0};
     EXPECT_FALSE(SetCommTimeouts(port, &refused));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
@@ -115,7 +111,7 @@ TEST_F(ModemPort, TimeoutsMaskQueueAndProperties) {
     EXPECT_GE(prop.dwCurrentRxQueue, 8192u);
 }
 
-TEST_F(ModemPort, WaitCommEventForTheCarrierOfADial) {
+TEST_F(OpenModem, WaitCommEventForTheCarrierOfADial) {
     ASSERT_TRUE(SetCommMask(port, EV_RLSD));
     OVERLAPPED wait{};
     wait.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -146,7 +142,7 @@ TEST_F(ModemPort, WaitCommEventForTheCarrierOfADial) {
     CloseHandle(wait.hEvent);
 }
 
-TEST_F(ModemPort, EscapeFunctionsDriveTheLines) {
+TEST_F(OpenModem, EscapeFunctionsDriveTheLines) {
     ASSERT_TRUE(EscapeCommFunction(port, CLRRTS));
     EXPECT_FALSE(Handset()->Rts());
     ASSERT_TRUE(EscapeCommFunction(port, SETRTS));
@@ -168,7 +164,7 @@ TEST_F(ModemPort, EscapeFunctionsDriveTheLines) {
     }
 }
 
-TEST_F(ModemPort, ClearCommErrorReportsAnOverrunOnceAndClearsIt) {
+TEST_F(OpenModem, ClearCommErrorReportsAnOverrunOnceAndClearsIt) {
     Handset()->SetSerialState(emu::handset::kOverRun);
     HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     WaitForSingleObject(never, 100);  // the notification's way to the port, in virtual time

@@ -1,5 +1,6 @@
 // Events and waits on the machine's clock, handles that are gone or never were, and the last
 // errors of driver statuses.
+#include <future>
 #include <thread>
 
 #include "host/win32/last_error.h"
@@ -48,13 +49,17 @@ TEST_F(Events, TimeoutsRunOnTheVirtualClock) {
 TEST_F(Events, AnotherThreadSetsTheEventAWaitBlocksOn) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::promise<void> attached;
     std::thread setter([&] {
         HANDLE pause = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        attached.set_value();
         WaitForSingleObject(pause, 3000);
         SetEvent(event);
         CloseHandle(pause);
         SetEvent(done);
     });
+    // The virtual clock counts the thread from its first call on.
+    attached.get_future().wait();
     EXPECT_EQ(WaitForSingleObject(event, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_NEAR(Seconds(), 3.0, 0.002);
     EXPECT_EQ(WaitForSingleObject(done, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));

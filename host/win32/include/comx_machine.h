@@ -2,7 +2,9 @@
  * what a test or a tool does to it afterwards. Without ComxSetMachine the environment decides:
  * COMX_HANDSETS lists the handsets plugged at boot, comma-separated, each "at-modem" or
  * "loopback" (default: one "at-modem"); COMX_CLOCK=virtual runs the virtual clock instead of
- * the wall clock. */
+ * the wall clock. Every thread that calls in is attached to the machine by its first call; on the
+ * virtual clock, time moves once every attached thread waits, so a thread the program starts
+ * is counted only from its first call on. */
 #ifndef COMX_MACHINE_H
 #define COMX_MACHINE_H
 
