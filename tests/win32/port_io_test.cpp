@@ -1,7 +1,9 @@
 // Opening, reading and writing a port through the Win32 API, blocking and overlapped, with
 // cancellation, purge and the handset's departure.
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "tests/win32/win32_fixture.h"
 
@@ -258,6 +260,78 @@ TEST_F(ModemPort, AnUnpluggedHandsetFailsItsHandleInsteadOfHanging) {
     EXPECT_TRUE(CloseHandle(port));
     EXPECT_EQ(CreateFileA(PortPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
+}
+
+}  // namespace
+
+namespace {
+
+class ManyRequests : public Win32Test {
+protected:
+    ManyRequests() : Win32Test("loopback") {}
+};
+
+// More pending requests than one wait of the machine can watch: every one still completes in
+// order into its own OVERLAPPED.
+TEST_F(ManyRequests, SeventyPendingReadsEachGetTheirByte) {
+    HANDLE port = OpenPort(true);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    COMMTIMEOUTS forever{};
+    ASSERT_TRUE(SetCommTimeouts(port, &forever));
+    constexpr int kReads = 70;
+    OVERLAPPED reads[kReads] = {};
+    char got[kReads] = {};
+    for (int i = 0; i < kReads; ++i) {
+        reads[i].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_FALSE(ReadFile(port, &got[i], 1, nullptr, &reads[i]));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    }
+    std::string sent;
+    for (int i = 0; i < kReads; ++i) sent += static_cast<char>('0' + i % 64);
+    OVERLAPPED write{};
+    DWORD count = 0;
+    if (!WriteFile(port, sent.data(), kReads, &count, &write)) {
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        ASSERT_TRUE(GetOverlappedResult(port, &write, &count, TRUE));
+    }
+    for (int i = 0; i < kReads; ++i) {
+        ASSERT_EQ(WaitForSingleObject(reads[i].hEvent, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << i;
+        ASSERT_TRUE(GetOverlappedResult(port, &reads[i], &count, FALSE));
+        EXPECT_EQ(count, 1u);
+        CloseHandle(reads[i].hEvent);
+    }
+    EXPECT_EQ(std::string(got, kReads), sent);
+    CloseHandle(port);
+}
+
+TEST_F(ManyRequests, ASynchronousHandleCarriesOneRequestAtATime) {
+    HANDLE port = OpenPort(false);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    SetReadTimeouts(port, 400);
+    std::promise<void> attached;
+    DWORD readCount = 99;
+    double readEnded = 0;
+    std::thread reader([&] {
+        HANDLE pause = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        attached.set_value();
+        char buffer[4];
+        EXPECT_TRUE(ReadFile(port, buffer, sizeof buffer, &readCount, nullptr));
+        readEnded = Seconds();
+        CloseHandle(pause);
+    });
+    attached.get_future().wait();
+    HANDLE pause = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    WaitForSingleObject(pause, 100);
+    // The write waits for the read on the same synchronous handle, as on Windows.
+    DWORD count = 0;
+    ASSERT_TRUE(WriteFile(port, "x", 1, &count, nullptr));
+    const double writeEnded = Seconds();
+    reader.join();
+    EXPECT_EQ(readCount, 0u);
+    EXPECT_NEAR(readEnded, 0.4, 0.02);
+    EXPECT_GE(writeEnded, readEnded);
+    CloseHandle(pause);
+    CloseHandle(port);
 }
 
 }  // namespace
