@@ -25,7 +25,7 @@ BOOL GetSettings(HANDLE handle, PortSettings* s) {
            Get(handle, IOCTL_SERIAL_GET_CHARS, &s->chars) && Get(handle, IOCTL_SERIAL_GET_HANDFLOW, &s->handflow);
 }
 
-// One settings request of SetCommState, with what puts its setting back.
+// One settings request of SetCommState; applied with the earlier settings, it puts them back.
 struct SettingStep {
     BOOL (*apply)(HANDLE, const PortSettings&);
 };

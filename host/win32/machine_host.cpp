@@ -181,6 +181,11 @@ bool Boot() {
         const char* clock = std::getenv("COMX_CLOCK");
         settings.virtualClock = clock != nullptr && std::strcmp(clock, "virtual") == 0;
     }
+    // Registered before anything of the machine exists, so it runs while all of that still does.
+    if (!exitHookSet) {
+        exitHookSet = true;
+        std::atexit([] { (void)ComxShutdown(); });
+    }
     auto run = std::make_unique<Running>();
     std::promise<bool> booted;
     run->owner = std::thread(RunMachine, run.get(), settings, &booted);
@@ -191,10 +196,6 @@ bool Boot() {
     }
     running = std::move(run);
     generation = ++boots;
-    if (!exitHookSet) {
-        exitHookSet = true;
-        std::atexit([] { (void)ComxShutdown(); });
-    }
     return true;
 }
 
