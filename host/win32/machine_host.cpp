@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "driver/driver_state.h"
 #include "emu/handset/at_modem.h"
 #include "emu/handset/loopback.h"
@@ -85,13 +88,18 @@ struct Attachment {
     uint64_t generation = 0;
 
     ~Attachment() {
-        std::lock_guard<std::mutex> guard(hostLock);
-        if (thread != nullptr && generation == comx::win32::generation) {
-            if (--attachedThreads == 0) KeSetEvent(&running->lastDetached, IO_NO_INCREMENT, FALSE);
-            thread.reset();
-        } else {
-            (void)thread.release();  // its machine is gone, and the thread's record with it
+        {
+            std::lock_guard<std::mutex> guard(hostLock);
+            if (thread != nullptr && generation == comx::win32::generation) {
+                if (--attachedThreads == 0) KeSetEvent(&running->lastDetached, IO_NO_INCREMENT, FALSE);
+                thread.reset();
+            } else {
+                (void)thread.release();  // its machine is gone, and the thread's record with it
+            }
         }
+        // The main thread's own objects go only as the process exits, before any static object
+        // of the machine does: the last moment the machine can still stop in order.
+        if (syscall(SYS_gettid) == getpid()) (void)ComxShutdown();
     }
 };
 
@@ -181,11 +189,6 @@ bool Boot() {
         const char* clock = std::getenv("COMX_CLOCK");
         settings.virtualClock = clock != nullptr && std::strcmp(clock, "virtual") == 0;
     }
-    // Registered before anything of the machine exists, so it runs while all of that still does.
-    if (!exitHookSet) {
-        exitHookSet = true;
-        std::atexit([] { (void)ComxShutdown(); });
-    }
     auto run = std::make_unique<Running>();
     std::promise<bool> booted;
     run->owner = std::thread(RunMachine, run.get(), settings, &booted);
@@ -196,6 +199,12 @@ bool Boot() {
     }
     running = std::move(run);
     generation = ++boots;
+    // For a program whose main thread never called in; registered after the machine's own static
+    // objects were made at boot, so it runs before they go.
+    if (!exitHookSet) {
+        exitHookSet = true;
+        std::atexit([] { (void)ComxShutdown(); });
+    }
     return true;
 }
 
