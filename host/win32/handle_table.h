@@ -2,6 +2,7 @@
 // so a closed or foreign handle is refused instead of reaching another object.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 

@@ -248,12 +248,13 @@ TEST_F(ModemPort, AnUnpluggedHandsetFailsItsHandleInsteadOfHanging) {
     ASSERT_TRUE(ComxUnplugHandset(0));
     DWORD count = 0;
     EXPECT_FALSE(GetOverlappedResult(port, &read, &count, TRUE));
-    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    // What a Windows program sees of a port whose device is going: the delete pending status.
     EXPECT_FALSE(WriteFile(port, "AT\r", 3, &count, nullptr));
-    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     DCB dcb{};
     EXPECT_FALSE(GetCommState(port, &dcb));
-    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(ComxUnplugHandset(0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(CloseHandle(read.hEvent));
