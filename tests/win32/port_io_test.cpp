@@ -30,9 +30,12 @@ TEST_F(ModemPort, OpensByEitherNameOnceAtATime) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     ASSERT_TRUE(CloseHandle(first));
 
-    HANDLE again = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
-    EXPECT_TRUE(CloseHandle(again));
+    HANDLE readOnly = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(readOnly, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD count = 0;
+    EXPECT_FALSE(WriteFile(readOnly, "AT\r", 3, &count, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(CloseHandle(readOnly));
     // Without the prefix only COM1 to COM9 are devices.
     if (bare.size() == 4) {
         HANDLE plain = CreateFileA((bare + ":").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
