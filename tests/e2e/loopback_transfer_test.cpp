@@ -14,12 +14,16 @@
 
 namespace {
 
-constexpr size_t kTotalBytes = 10 * 1000 * 1000;
+// Sanitized builds run many times slower: they move 1 MB, the others 10.
+#ifndef COMX_E2E_MEGABYTES
+#define COMX_E2E_MEGABYTES 10
+#endif
+constexpr size_t kTotalBytes = COMX_E2E_MEGABYTES * 1000 * 1000;
 constexpr ULONG kChunkBytes = 64 * 1024;
 constexpr size_t kWritesInFlight = 2;
 // The reader falls behind the line for the first megabytes, so that the port buffer fills and
 // the flow control has to hold the writer.
-constexpr size_t kLaggingBytes = 2 * 1000 * 1000;
+constexpr size_t kLaggingBytes = kTotalBytes / 5;
 constexpr int64_t kReadLagMs = 250;
 
 struct FlowCase {
@@ -27,6 +31,8 @@ struct FlowCase {
     ULONG controlHandShake;
     ULONG flowReplace;
 };
+
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
 
 // Letters only: under XON/XOFF flow control the control characters are not data.
 std::string Pattern(size_t length) {
