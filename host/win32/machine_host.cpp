@@ -77,24 +77,20 @@ std::condition_variable attachedChanged;
 Settings settings;
 bool settingsGiven = false;
 std::unique_ptr<Running> running;
-uint64_t generation = 0;  // of the running machine; 0 while none runs
-uint64_t boots = 0;
 int attachedThreads = 0;
 bool exitHookSet = false;
 
-// The calling thread's attachment to the machine of one generation.
+// The calling thread's attachment to the running machine. The machine stops only while no
+// thread but the one stopping it is attached, so an attachment is always to the running one.
 struct Attachment {
     std::unique_ptr<emu::AttachedThread> thread;
-    uint64_t generation = 0;
 
     ~Attachment() {
         {
             std::lock_guard<std::mutex> guard(hostLock);
-            if (thread != nullptr && generation == comx::win32::generation) {
+            if (thread != nullptr) {
                 if (--attachedThreads == 0) KeSetEvent(&running->lastDetached, IO_NO_INCREMENT, FALSE);
                 thread.reset();
-            } else {
-                (void)thread.release();  // its machine is gone, and the thread's record with it
             }
         }
         // The main thread's own objects go only as the process exits, before any static object
@@ -198,7 +194,6 @@ bool Boot() {
         return Fail(ERROR_NOT_READY);
     }
     running = std::move(run);
-    generation = ++boots;
     // For a program whose main thread never called in; registered after the machine's own static
     // objects were made at boot, so it runs before they go.
     if (!exitHookSet) {
@@ -211,12 +206,10 @@ bool Boot() {
 }  // namespace
 
 bool EnterMachine() {
-    if (attachment.thread != nullptr && attachment.generation == generation) return true;
+    if (attachment.thread != nullptr) return true;
     std::lock_guard<std::mutex> guard(hostLock);
     if (running == nullptr && !Boot()) return false;
-    (void)attachment.thread.release();  // an attachment to a machine that is gone
     attachment.thread = std::make_unique<emu::AttachedThread>("application thread");
-    attachment.generation = generation;
     ++attachedThreads;
     attachedChanged.notify_all();
     return true;
@@ -264,7 +257,7 @@ DWORD WINAPI ComxShutdown(void) {
     {
         std::lock_guard<std::mutex> guard(hostLock);
         if (running == nullptr) return 0;
-        const bool callerAttached = attachment.thread != nullptr && attachment.generation == generation;
+        const bool callerAttached = attachment.thread != nullptr;
         if (attachedThreads > (callerAttached ? 1 : 0)) {
             Fail(ERROR_BUSY);
             return static_cast<DWORD>(-1);
@@ -282,7 +275,6 @@ DWORD WINAPI ComxShutdown(void) {
         }
         signaller.reset();
         run = std::move(running);
-        generation = 0;
     }
     run->signallerGone.set_value();
     run->owner.join();
