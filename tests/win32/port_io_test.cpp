@@ -161,6 +161,10 @@ TEST_F(LoopbackPort, OverlappedWithoutAnEventSignalsTheHandle) {
     SetReadTimeouts(port, 300);
     OVERLAPPED read{};
     char got[4];
+    read.hEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x5678));
+    EXPECT_FALSE(ReadFile(port, got, sizeof got, nullptr, &read));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    read.hEvent = nullptr;
     ASSERT_FALSE(ReadFile(port, got, sizeof got, nullptr, &read));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_EQ(WaitForSingleObject(port, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
