@@ -17,7 +17,7 @@ namespace {
 struct InFlight {
     std::shared_ptr<emu::io::Request> request;
     std::shared_ptr<PortObject> port;
-    LPOVERLAPPED overlapped = nullptr;   // null while its caller waits for it
+    LPOVERLAPPED overlapped = nullptr;   // the caller's, if it gave one
     std::shared_ptr<EventObject> event;  // the OVERLAPPED's, if it has one
     std::thread::id thread;
 };
@@ -165,11 +165,10 @@ BOOL Wait(const std::shared_ptr<PortObject>& port, const emu::io::RequestSpec& r
     }
     const bool serialised = !port->Overlapped();
     if (serialised) KeWaitForSingleObject(port->Idle(), Executive, UserMode, FALSE, nullptr);
-    auto entry = Begin(port, request, nullptr, std::move(event));
+    auto entry = Begin(port, request, overlapped, std::move(event));
     entry->request->Wait();
     Forget(entry);
     if (serialised) KeSetEvent(port->Idle(), IO_NO_INCREMENT, FALSE);
-    if (overlapped != nullptr) WriteResult(overlapped, entry->request->Result());
     Finish(*entry);
     return Outcome(entry->request->Result(), transferred);
 }
