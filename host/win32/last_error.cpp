@@ -1,0 +1,85 @@
+#include "host/win32/last_error.h"
+
+#include "platform/serial.h"
+
+namespace comx::win32 {
+namespace {
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+
+struct StatusError {
+    NTSTATUS status;
+    DWORD error;
+};
+
+// Windows' documented mapping of the statuses a serial port, the I/O manager and Plug and Play
+// give; a status not listed maps as Windows maps one it does not know.
+constexpr NTSTATUS kSerialNoDeviceInited = static_cast<NTSTATUS>(0xC0000150);
+constexpr NTSTATUS kSharingViolation = static_cast<NTSTATUS>(0xC0000043);
+constexpr NTSTATUS kDeviceNotReady = static_cast<NTSTATUS>(0xC00000A3);
+constexpr StatusError kStatusErrors[] = {
+    {STATUS_SUCCESS, ERROR_SUCCESS},
+    {STATUS_PENDING, ERROR_IO_PENDING},
+    {STATUS_TIMEOUT, WAIT_TIMEOUT},
+    {STATUS_SERIAL_MORE_WRITES, ERROR_MORE_WRITES},
+    {STATUS_SERIAL_COUNTER_TIMEOUT, ERROR_COUNTER_TIMEOUT},
+    {STATUS_BUFFER_OVERFLOW, ERROR_MORE_DATA},
+    {STATUS_DEVICE_BUSY, ERROR_BUSY},
+    {STATUS_NO_MORE_ENTRIES, ERROR_NO_MORE_ITEMS},
+    {STATUS_UNSUCCESSFUL, ERROR_GEN_FAILURE},
+    {STATUS_NOT_IMPLEMENTED, ERROR_INVALID_FUNCTION},
+    {STATUS_INVALID_HANDLE, ERROR_INVALID_HANDLE},
+    {STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+    {STATUS_NO_SUCH_DEVICE, ERROR_FILE_NOT_FOUND},
+    {STATUS_INVALID_DEVICE_REQUEST, ERROR_INVALID_FUNCTION},
+    {STATUS_NO_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
+    {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    {STATUS_BUFFER_TOO_SMALL, ERROR_INSUFFICIENT_BUFFER},
+    {STATUS_OBJECT_TYPE_MISMATCH, ERROR_INVALID_HANDLE},
+    {STATUS_OBJECT_NAME_INVALID, ERROR_INVALID_NAME},
+    {STATUS_OBJECT_NAME_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+    {STATUS_OBJECT_NAME_COLLISION, ERROR_ALREADY_EXISTS},
+    {STATUS_OBJECT_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+    {kSharingViolation, ERROR_SHARING_VIOLATION},
+    {STATUS_DELETE_PENDING, ERROR_ACCESS_DENIED},
+    {STATUS_INTEGER_OVERFLOW, ERROR_ARITHMETIC_OVERFLOW},
+    {STATUS_INSUFFICIENT_RESOURCES, ERROR_NO_SYSTEM_RESOURCES},
+    {STATUS_DEVICE_NOT_CONNECTED, ERROR_NOT_READY},
+    {kDeviceNotReady, ERROR_NOT_READY},
+    {STATUS_IO_TIMEOUT, ERROR_SEM_TIMEOUT},
+    {STATUS_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
+    {STATUS_DEVICE_DOES_NOT_EXIST, ERROR_DEV_NOT_EXIST},
+    {STATUS_CANCELLED, ERROR_OPERATION_ABORTED},
+    {kSerialNoDeviceInited, ERROR_SERIAL_NO_DEVICE},
+    {STATUS_KEY_DELETED, ERROR_KEY_DELETED},
+    {STATUS_INVALID_DEVICE_STATE, ERROR_BAD_COMMAND},
+    {STATUS_INVALID_BUFFER_SIZE, ERROR_INVALID_USER_BUFFER},
+    {STATUS_DEVICE_REMOVED, ERROR_DEVICE_REMOVED},
+    {STATUS_POWER_STATE_INVALID, ERROR_NOT_READY},
+};
+
+}  // namespace
+
+DWORD ErrorOfStatus(NTSTATUS status) {
+    for (const StatusError& entry : kStatusErrors) {
+        if (entry.status == status) return entry.error;
+    }
+    return ERROR_MR_MID_NOT_FOUND;
+}
+
+BOOL Fail(DWORD error) {
+    lastError = error;
+    return FALSE;
+}
+
+BOOL FailStatus(NTSTATUS status) { return Fail(ErrorOfStatus(status)); }
+
+}  // namespace comx::win32
+
+extern "C" {
+
+DWORD WINAPI GetLastError(void) { return comx::win32::lastError; }
+
+void WINAPI SetLastError(DWORD dwErrCode) { comx::win32::lastError = dwErrCode; }
+
+}
