@@ -139,6 +139,8 @@ struct PortExtension {
     FAST_MUTEX CloseMutex;
     BOOLEAN PowerPolicyOwner;
     DEVICE_POWER_STATE DeviceWake;
+    // The capabilities' SystemWake, for a wait-wake armed by a query of a device power state.
+    SYSTEM_POWER_STATE SystemWake;
     PDEVICE_OBJECT PhysicalDevice;
 
     // Power

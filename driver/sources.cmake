@@ -1,11 +1,15 @@
 set(COMX_DRIVER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/driver_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver_parameters.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/forward_and_wait.cpp
   ${CMAKE_CURRENT_LIST_DIR}/os_version.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pnp_dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/port_creation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/port_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/port_number.cpp
   ${CMAKE_CURRENT_LIST_DIR}/port_publication.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/port_start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/port_teardown.cpp
   ${CMAKE_CURRENT_LIST_DIR}/registry_values.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serial_device_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_control.cpp

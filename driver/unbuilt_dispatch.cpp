@@ -23,9 +23,3 @@ NTSTATUS NTAPI FlushDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImple
 NTSTATUS NTAPI DeviceControlDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI InternalDeviceControlDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI CleanupDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-
-NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT, PIRP Irp) {
-    PoStartNextPowerIrp(Irp);
-    return CompleteNotImplemented(Irp);
-}

@@ -4,6 +4,7 @@ set(COMX_USB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/cdc_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_coding.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipe_requests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/power.cpp
   ${CMAKE_CURRENT_LIST_DIR}/register_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transfer_pumps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transfer_threads.cpp

@@ -35,5 +35,11 @@ void ReferenceDeviceObject(PDEVICE_OBJECT device);
 // was deleted, STATUS_ACCESS_DENIED for a second handle on an exclusive device.
 NTSTATUS OpenDeviceHandle(PDEVICE_OBJECT device);
 void CloseDeviceHandle(PDEVICE_OBJECT device);
+// Handles open on the devices of the stack that `physicalDevice` is the bottom of.
+long StackHandles(PDEVICE_OBJECT physicalDevice);
+// What the Plug and Play manager runs after the last handle on a device has gone, on the closing
+// thread with no lock of the I/O manager held: `hook`, or nothing when it is null. One per machine.
+using LastHandleHook = void (*)();
+void SetLastHandleHook(LastHandleHook hook);
 
 }  // namespace emu::io

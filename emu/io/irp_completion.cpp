@@ -3,6 +3,7 @@
 // back to the routine's driver.
 #include "emu/io/irp_tracking.h"
 #include "emu/io/io_checks.h"
+#include "emu/io/power_checks.h"
 #include "emu/kernel/routine_check.h"
 #include "emu/verifier/verifier.h"
 
@@ -36,6 +37,7 @@ EMU_API VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         emu::verifier::Report("CompletedWithCancelRoutine", IrpText(Irp), where.Text());
     }
     if (Irp->IoStatus.Status == STATUS_PENDING) emu::verifier::Report("CompletedWithPending", IrpText(Irp), where.Text());
+    CheckPowerCompletion(Irp, where.caller);
     uint64_t epoch;
     if (!irps::BeginCompletion(Irp, where, &epoch)) return;
     while (Irp->CurrentLocation <= Irp->StackCount) {

@@ -1,8 +1,11 @@
 #include "emu/pnp/device_arrival.h"
 
+#include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
+#include "emu/io/device_objects.h"
 #include "emu/io/per_machine.h"
 #include "emu/kernel/routine_check.h"
 #include "emu/pnp/device_keys.h"
@@ -13,27 +16,55 @@
 namespace emu::pnp {
 namespace {
 
-struct StartedDevices {
+struct DeviceStates {
     std::mutex lock;
-    std::set<PDEVICE_OBJECT> devices;
+    std::set<PDEVICE_OBJECT> started;
+    // Departed devices whose removal waits for the last handle on their stack, and what runs
+    // once they are removed.
+    std::map<PDEVICE_OBJECT, std::function<void()>> awaitingRemoval;
 };
 
-StartedDevices& Started() { return io::PerMachine<StartedDevices>(); }
+DeviceStates& States() { return io::PerMachine<DeviceStates>(); }
 
 void MarkStarted(PDEVICE_OBJECT physicalDevice, bool started) {
-    StartedDevices& state = Started();
+    DeviceStates& state = States();
     std::lock_guard<std::mutex> guard(state.lock);
     if (started) {
-        state.devices.insert(physicalDevice);
+        state.started.insert(physicalDevice);
     } else {
-        state.devices.erase(physicalDevice);
+        state.started.erase(physicalDevice);
     }
 }
 
 bool WasStarted(PDEVICE_OBJECT physicalDevice) {
-    StartedDevices& state = Started();
+    DeviceStates& state = States();
     std::lock_guard<std::mutex> guard(state.lock);
-    return state.devices.count(physicalDevice) != 0;
+    return state.started.count(physicalDevice) != 0;
+}
+
+// Removes a departed device whose stack has no handle open any more.
+void RemoveIfClosed(PDEVICE_OBJECT physicalDevice) {
+    std::function<void()> removed;
+    {
+        DeviceStates& state = States();
+        std::lock_guard<std::mutex> guard(state.lock);
+        auto it = state.awaitingRemoval.find(physicalDevice);
+        if (it == state.awaitingRemoval.end() || io::StackHandles(physicalDevice) != 0) return;
+        removed = std::move(it->second);
+        state.awaitingRemoval.erase(it);
+    }
+    RemoveDevice(physicalDevice);
+    if (removed) removed();
+}
+
+void RemoveClosedDepartures() {
+    std::vector<PDEVICE_OBJECT> waiting;
+    {
+        DeviceStates& state = States();
+        std::lock_guard<std::mutex> guard(state.lock);
+        for (const auto& entry : state.awaitingRemoval) waiting.push_back(entry.first);
+    }
+    for (PDEVICE_OBJECT device : waiting) RemoveIfClosed(device);
 }
 
 }  // namespace
@@ -49,9 +80,13 @@ NTSTATUS ArriveDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
     NTSTATUS status = AddDevice(driver, physicalDevice);
     if (!NT_SUCCESS(status)) return status;
     PIO_RESOURCE_REQUIREMENTS_LIST requirements;
-    if (NT_SUCCESS(QueryResourceRequirements(physicalDevice, &requirements)) && requirements != nullptr) {
-        ExFreePool(requirements);
+    if (!NT_SUCCESS(QueryResourceRequirements(physicalDevice, &requirements))) requirements = nullptr;
+    // The function driver may change the list before the resources are assigned.
+    PIO_RESOURCE_REQUIREMENTS_LIST filtered;
+    if (NT_SUCCESS(FilterResourceRequirements(physicalDevice, requirements, &filtered)) && filtered != nullptr) {
+        requirements = filtered;
     }
+    if (requirements != nullptr) ExFreePool(requirements);
     status = StartDevice(physicalDevice);
     if (!NT_SUCCESS(status)) {
         RemoveDevice(physicalDevice);
@@ -60,13 +95,26 @@ NTSTATUS ArriveDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
     MarkStarted(physicalDevice, true);
     DEVICE_CAPABILITIES capabilities;
     QueryCapabilities(physicalDevice, &capabilities);
+    SendPnpRequest(physicalDevice, IRP_MN_QUERY_PNP_DEVICE_STATE);
     return STATUS_SUCCESS;
 }
 
-void DepartDevice(PDEVICE_OBJECT physicalDevice) {
+void DepartDevice(PDEVICE_OBJECT physicalDevice, std::function<void()> removed) {
     if (WasStarted(physicalDevice)) SurpriseRemoval(physicalDevice);
     MarkStarted(physicalDevice, false);
-    RemoveDevice(physicalDevice);
+    {
+        DeviceStates& state = States();
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.awaitingRemoval[physicalDevice] = std::move(removed);
+    }
+    io::SetLastHandleHook(RemoveClosedDepartures);
+    RemoveIfClosed(physicalDevice);
+}
+
+bool AwaitsRemoval(PDEVICE_OBJECT physicalDevice) {
+    DeviceStates& state = States();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.awaitingRemoval.count(physicalDevice) != 0;
 }
 
 void UninstallDevice(std::u16string_view instanceId) {

@@ -77,4 +77,13 @@ NTSTATUS QueryResourceRequirements(PDEVICE_OBJECT physicalDevice, PIO_RESOURCE_R
     return result.status;
 }
 
+NTSTATUS FilterResourceRequirements(PDEVICE_OBJECT physicalDevice, PIO_RESOURCE_REQUIREMENTS_LIST list,
+                                    PIO_RESOURCE_REQUIREMENTS_LIST* filtered) {
+    IO_STACK_LOCATION parameters{};
+    parameters.Parameters.FilterResourceRequirements.IoResourceRequirementList = list;
+    PnpResult result = SendPnpRequest(physicalDevice, IRP_MN_FILTER_RESOURCE_REQUIREMENTS, parameters);
+    *filtered = NT_SUCCESS(result.status) ? reinterpret_cast<PIO_RESOURCE_REQUIREMENTS_LIST>(result.information) : nullptr;
+    return result.status;
+}
+
 }  // namespace emu::pnp

@@ -35,4 +35,9 @@ NTSTATUS QueryCapabilities(PDEVICE_OBJECT physicalDevice, DEVICE_CAPABILITIES* c
 // ExFreePool), or null when the device needs no resources.
 NTSTATUS QueryResourceRequirements(PDEVICE_OBJECT physicalDevice, PIO_RESOURCE_REQUIREMENTS_LIST* list);
 
+// IRP_MN_FILTER_RESOURCE_REQUIREMENTS with `list` (may be null) in the stack location: *filtered
+// is the list the stack answers with (the same one, or its replacement), or null.
+NTSTATUS FilterResourceRequirements(PDEVICE_OBJECT physicalDevice, PIO_RESOURCE_REQUIREMENTS_LIST list,
+                                    PIO_RESOURCE_REQUIREMENTS_LIST* filtered);
+
 }  // namespace emu::pnp

@@ -90,12 +90,14 @@ PDEVICE_OBJECT SimpleBus::Plug(std::u16string_view instanceId, const DEVICE_CAPA
 }
 
 void SimpleBus::Unplug(PDEVICE_OBJECT device) {
-    DepartDevice(device);
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
-    }
-    IoDeleteDevice(device);
+    // The physical device goes once the stack above it has been removed.
+    DepartDevice(device, [this, device] {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
+        }
+        IoDeleteDevice(device);
+    });
 }
 
 bool SimpleBus::Holds(PDEVICE_OBJECT device) {

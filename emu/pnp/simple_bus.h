@@ -29,7 +29,7 @@ public:
     // its physical device reports.
     PDEVICE_OBJECT Plug(std::u16string_view instanceId, const DEVICE_CAPABILITIES& capabilities = UsbDeviceCapabilities());
     // The device has left the bus: the Plug and Play manager runs its departure, then the bus
-    // deletes its physical device.
+    // deletes its physical device (after the removal, which waits for the last handle).
     void Unplug(PDEVICE_OBJECT device);
     // Whether `device` is a physical device of this bus that has not been deleted.
     bool Holds(PDEVICE_OBJECT device);

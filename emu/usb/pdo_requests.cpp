@@ -1,6 +1,8 @@
 // Plug and Play and power requests to a USB device's PDO, answered as a hub answers them for the
 // devices on its ports: capabilities from the configuration's remote-wakeup bit, suspension
 // below D0, and a wait-wake request held until the device wakes the host.
+#include <utility>
+
 #include "emu/kernel/machine.h"
 #include "emu/pnp/simple_bus.h"
 #include "emu/usb/transfer_state.h"
@@ -52,8 +54,10 @@ NTSTATUS UsbDevice::Pnp(PIRP irp) {
             status = FillCapabilities(stack->Parameters.DeviceCapabilities.Capabilities, address_, RemoteWakeCapable());
             break;
         case IRP_MN_REMOVE_DEVICE:
-            // A PDO goes with its device; while the device is still plugged in, it stays.
-            deletePdo = Gone();
+            // A PDO goes with its device; while the device is still plugged in, it stays. A function
+            // driver passes the removal down before it detaches: its PDO then goes once the
+            // departure is over (DeleteRemovedPdo).
+            deletePdo = Gone() && pdo_->AttachedDevice == nullptr;
             status = STATUS_SUCCESS;
             break;
         default:
@@ -69,12 +73,30 @@ NTSTATUS UsbDevice::Pnp(PIRP irp) {
     return status;
 }
 
+void UsbDevice::FailNextPowerUp(NTSTATUS status) {
+    std::lock_guard<std::mutex> guard(lock_);
+    powerUpFailure_ = status;
+}
+
+void UsbDevice::DeleteRemovedPdo() {
+    if (!Gone() || pdo_ == nullptr || pdo_->AttachedDevice != nullptr) return;
+    PDEVICE_OBJECT pdo = pdo_;
+    pdo_ = nullptr;
+    IoDeleteDevice(pdo);
+}
+
 NTSTATUS UsbDevice::Power(PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
         case IRP_MN_SET_POWER: {
             if (stack->Parameters.Power.Type == DevicePowerState) {
                 const bool suspend = stack->Parameters.Power.State.DeviceState != PowerDeviceD0;
+                NTSTATUS failure = STATUS_SUCCESS;
+                if (!suspend) {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    std::swap(failure, powerUpFailure_);
+                }
+                if (!NT_SUCCESS(failure)) return CompletePower(irp, failure);
                 PoSetPowerState(pdo_, DevicePowerState, stack->Parameters.Power.State);
                 {
                     std::lock_guard<std::mutex> guard(lock_);

@@ -5,6 +5,7 @@
 #include "emu/io/driver_loader.h"
 #include "emu/io/physical_device.h"
 #include "emu/kernel/core.h"
+#include "emu/pnp/device_arrival.h"
 #include "emu/usb/transfer_state.h"
 
 namespace emu::usb {
@@ -71,7 +72,7 @@ UsbBus::~UsbBus() {
 
 UsbBus* UsbBus::Current() { return theBus; }
 
-std::shared_ptr<UsbDevice> UsbBus::Plug(std::shared_ptr<UsbFunction> function, Speed speed) {
+std::shared_ptr<UsbDevice> UsbBus::Plug(std::shared_ptr<UsbFunction> function, Speed speed, unsigned hubPort) {
     std::vector<uint8_t> deviceDescriptor = ReadDescriptor(*function, USB_DEVICE_DESCRIPTOR_TYPE, kDeviceDescriptorLength);
     std::vector<uint8_t> header = ReadDescriptor(*function, USB_CONFIGURATION_DESCRIPTOR_TYPE, sizeof(USB_CONFIGURATION_DESCRIPTOR));
     if (deviceDescriptor.size() < kDeviceDescriptorLength || header.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return nullptr;
@@ -82,7 +83,7 @@ std::shared_ptr<UsbDevice> UsbBus::Plug(std::shared_ptr<UsbFunction> function, S
     const uint8_t address = nextAddress_++;
     auto device = std::make_shared<UsbDevice>(function, speed, address, deviceDescriptor, configuration, &capture_);
     PDEVICE_OBJECT pdo;
-    if (!NT_SUCCESS(io::CreatePhysicalDevice(driver_, sizeof(PdoExtension), InstanceId(deviceDescriptor, address), &pdo))) {
+    if (!NT_SUCCESS(io::CreatePhysicalDevice(driver_, sizeof(PdoExtension), InstanceId(deviceDescriptor, hubPort != 0 ? hubPort : address), &pdo))) {
         return nullptr;
     }
     static_cast<PdoExtension*>(pdo->DeviceExtension)->device = device.get();
@@ -90,6 +91,11 @@ std::shared_ptr<UsbDevice> UsbBus::Plug(std::shared_ptr<UsbFunction> function, S
     device->Connect();
     devices_.push_back(device);
     return device;
+}
+
+void UsbBus::Unplug(const std::shared_ptr<UsbDevice>& device) {
+    device->Unplug();
+    if (PDEVICE_OBJECT pdo = device->Pdo()) pnp::DepartDevice(pdo, [device] { device->DeleteRemovedPdo(); });
 }
 
 bool UsbBus::StartCapture(const std::string& path) { return capture_.Open(path); }

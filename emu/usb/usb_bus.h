@@ -25,10 +25,17 @@ public:
     static UsbBus* Current();
     PDRIVER_OBJECT Driver() const { return driver_; }
 
-    // Enumerates `function` on a new port: reads its device and configuration descriptors,
-    // gives it the next address and makes its PDO (instance USB\VID_vvvv&PID_pppp\n), ready for
-    // a function driver to attach to. Null when the device does not answer its descriptors.
-    std::shared_ptr<UsbDevice> Plug(std::shared_ptr<UsbFunction> function, Speed speed = Speed::Full);
+    // Enumerates `function` on hub port `hubPort`: reads its device and configuration
+    // descriptors, gives it the next address and makes its PDO (instance USB\VID_vvvv&PID_pppp\n,
+    // n the hub port, so that a device plugged back into its port is the same device instance),
+    // ready for a function driver to attach to. Hub port 0: a port of its own, numbered as its
+    // address. Null when the device does not answer its descriptors.
+    std::shared_ptr<UsbDevice> Plug(std::shared_ptr<UsbFunction> function, Speed speed = Speed::Full,
+                                    unsigned hubPort = 0);
+    // Pulls `device` out and runs its departure on the calling thread (attached to the machine,
+    // at PASSIVE_LEVEL): the surprise removal now, the removal, which deletes the PDO, once no
+    // handle is open on its stack.
+    void Unplug(const std::shared_ptr<UsbDevice>& device);
 
     // From now on every URB and its completion go to `path` (truncated); false when it cannot
     // be written.

@@ -63,6 +63,8 @@ public:
     // transfer is carried then and completes with the device's own result, as one that completed
     // just before the cancel would. A device that still gives no answer leaves it cancelled.
     void SetAnswerOnCancel(bool answer);
+    // Fault: the next device set-power to D0 fails with `status` and the device stays suspended.
+    void FailNextPowerUp(NTSTATUS status);
 
     // For the bus: the PDO made for the device, and its link to the device model.
     void AttachPdo(PDEVICE_OBJECT pdo) { pdo_ = pdo; }
@@ -71,6 +73,9 @@ public:
     NTSTATUS SubmitUrb(PIRP irp);
     NTSTATUS Pnp(PIRP irp);
     NTSTATUS Power(PIRP irp);
+    // After the departure's removal: deletes the PDO of a device that is gone, once nothing is
+    // attached to it any more.
+    void DeleteRemovedPdo();
 
 private:
     struct Pipe;
@@ -128,6 +133,7 @@ private:
     int64_t cancelLatency_ = 0;
     bool answerOnCancel_ = false;
     PIRP waitWake_ = nullptr;
+    NTSTATUS powerUpFailure_ = STATUS_SUCCESS;
     std::vector<UrbRecord> records_;
 };
 

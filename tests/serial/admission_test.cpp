@@ -167,6 +167,7 @@ TEST_F(Admission, ErrorAbortCancelsEverythingButTheStatusQuery) {
 
 // The lower device of the forwarding tests: completes what it gets with a status of its own.
 NTSTATUS NTAPI LowerCompletes(PDEVICE_OBJECT, PIRP irp) {
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) PoStartNextPowerIrp(irp);
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     IofCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_NOT_SUPPORTED;

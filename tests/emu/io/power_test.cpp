@@ -1,6 +1,7 @@
 // The power routines: PoRequestPowerIrp sends a power IRP to the top of the device's stack and
 // reports its completion; PoSetPowerState records the state and returns the previous one.
 #include "emu/io/device_objects.h"
+#include "emu/verifier/verifier.h"
 #include "tests/emu/io/io_test.h"
 
 namespace {
@@ -63,6 +64,55 @@ TEST_F(Power, SetPowerStateReturnsTheStateItReplaces) {
     EXPECT_EQ(PoSetPowerState(pdo, DevicePowerState, d2).DeviceState, PowerDeviceD0);
     EXPECT_EQ(emu::io::RecordedPowerState(pdo, DevicePowerState).DeviceState, PowerDeviceD2);
     EXPECT_EQ(emu::io::RecordedPowerState(pdo, SystemPowerState).SystemState, PowerSystemUnspecified);
+}
+
+// The upper driver of the start-next tests: passes a power IRP down or completes it, with or
+// without PoStartNextPowerIrp first.
+struct StartNextCase {
+    const char* name;
+    bool passDown;
+    bool startNext;
+    bool reported;
+};
+StartNextCase startNextCase;
+
+NTSTATUS NTAPI BusCompletesPower(PDEVICE_OBJECT, PIRP irp) {
+    PoStartNextPowerIrp(irp);
+    Complete(irp, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI UpperHandlesPower(PDEVICE_OBJECT device, PIRP irp) {
+    if (startNextCase.startNext) PoStartNextPowerIrp(irp);
+    if (!startNextCase.passDown) {
+        Complete(irp, STATUS_SUCCESS);
+        return STATUS_SUCCESS;
+    }
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(static_cast<PDEVICE_OBJECT*>(device->DeviceExtension)[0], irp);
+}
+
+TEST_F(Power, EveryDriverStartsTheNextPowerIrpBeforeItPassesOnOrCompletesOne) {
+    const StartNextCase cases[] = {
+        {"completed after start-next", false, true, false},
+        {"completed without start-next", false, false, true},
+        {"passed down after start-next", true, true, false},
+        {"passed down without start-next", true, false, true},
+    };
+    PDEVICE_OBJECT pdo = bus.AddDevice();
+    PDEVICE_OBJECT top = Attach(pdo, sizeof(PDEVICE_OBJECT));
+    *static_cast<PDEVICE_OBJECT*>(top->DeviceExtension) = pdo;
+    bus.Driver()->MajorFunction[IRP_MJ_POWER] = BusCompletesPower;
+    upper.Driver()->MajorFunction[IRP_MJ_POWER] = UpperHandlesPower;
+    POWER_STATE d2;
+    d2.DeviceState = PowerDeviceD2;
+    for (const StartNextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        startNextCase = c;
+        emu::verifier::Capture capture;
+        EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d2, nullptr, nullptr, nullptr), STATUS_PENDING);
+        EXPECT_EQ(capture.Saw("PowerIrpWithoutStartNext"), c.reported);
+    }
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ TEST_F(PnpTest, ArrivalAddsTheDeviceThenQueriesRequirementsStartsItAndQueriesCap
     PDEVICE_OBJECT pdo = bus.Plug(kInstance);
     ASSERT_EQ(ArriveDevice(function.driver, pdo), STATUS_SUCCESS);
     EXPECT_EQ(function.physicalDevices, std::vector<PDEVICE_OBJECT>{pdo});
-    EXPECT_EQ(function.minors, (std::vector<UCHAR>{IRP_MN_QUERY_RESOURCE_REQUIREMENTS, IRP_MN_START_DEVICE,
-                                                   IRP_MN_QUERY_CAPABILITIES}));
+    EXPECT_EQ(function.minors, (std::vector<UCHAR>{IRP_MN_QUERY_RESOURCE_REQUIREMENTS, IRP_MN_FILTER_RESOURCE_REQUIREMENTS,
+                                                   IRP_MN_START_DEVICE, IRP_MN_QUERY_CAPABILITIES,
+                                                   IRP_MN_QUERY_PNP_DEVICE_STATE}));
     EXPECT_NE(emu::io::TopOfStack(pdo), pdo);
 
     bus.Unplug(pdo);
@@ -30,11 +31,31 @@ TEST_F(PnpTest, AFailedStartIsFollowedByTheRemovalAndTheDeviceStaysOnItsBus) {
     function.startAnswer = STATUS_INSUFFICIENT_RESOURCES;
     PDEVICE_OBJECT pdo = bus.Plug(kInstance);
     EXPECT_EQ(ArriveDevice(function.driver, pdo), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(function.minors, (std::vector<UCHAR>{IRP_MN_QUERY_RESOURCE_REQUIREMENTS, IRP_MN_START_DEVICE,
-                                                   IRP_MN_REMOVE_DEVICE}));
+    EXPECT_EQ(function.minors, (std::vector<UCHAR>{IRP_MN_QUERY_RESOURCE_REQUIREMENTS, IRP_MN_FILTER_RESOURCE_REQUIREMENTS,
+                                                   IRP_MN_START_DEVICE, IRP_MN_REMOVE_DEVICE}));
     EXPECT_TRUE(emu::io::DevicesOf(function.driver).empty());
     EXPECT_TRUE(bus.Holds(pdo));
     EXPECT_EQ(emu::io::TopOfStack(pdo), pdo);
+}
+
+TEST_F(PnpTest, RemovalOfADepartedDeviceWaitsForTheLastHandleOnItsStack) {
+    PDEVICE_OBJECT pdo = bus.Plug(kInstance);
+    ASSERT_EQ(ArriveDevice(function.driver, pdo), STATUS_SUCCESS);
+    PDEVICE_OBJECT top = emu::io::TopOfStack(pdo);
+    ASSERT_EQ(emu::io::OpenDeviceHandle(top), STATUS_SUCCESS);
+    ASSERT_EQ(emu::io::OpenDeviceHandle(top), STATUS_SUCCESS);
+
+    bus.Unplug(pdo);
+    EXPECT_EQ(function.minors.back(), IRP_MN_SURPRISE_REMOVAL);
+    EXPECT_TRUE(AwaitsRemoval(pdo));
+    emu::io::CloseDeviceHandle(top);
+    EXPECT_EQ(function.minors.back(), IRP_MN_SURPRISE_REMOVAL);
+    EXPECT_TRUE(bus.Holds(pdo));
+
+    emu::io::CloseDeviceHandle(top);
+    EXPECT_EQ(function.minors.back(), IRP_MN_REMOVE_DEVICE);
+    EXPECT_FALSE(AwaitsRemoval(pdo));
+    EXPECT_FALSE(bus.Holds(pdo));
 }
 
 TEST_F(PnpTest, DepartureOfADeviceNeverStartedIsTheRemovalAlone) {
