@@ -17,9 +17,5 @@ NTSTATUS NTAPI OpenDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplem
 NTSTATUS NTAPI CloseDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI ReadDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI WriteDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-NTSTATUS NTAPI QueryInformationDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-NTSTATUS NTAPI SetInformationDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI FlushDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-NTSTATUS NTAPI DeviceControlDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
-NTSTATUS NTAPI InternalDeviceControlDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }
 NTSTATUS NTAPI CleanupDispatch(PDEVICE_OBJECT, PIRP Irp) { return CompleteNotImplemented(Irp); }

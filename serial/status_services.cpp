@@ -273,5 +273,8 @@ BOOLEAN TransmitPending(const PortExtension* Port) {
 }
 
 VOID QueueLowerRts(PortExtension* Port) {
-    if (QueueDeferred(&Port->LowerRtsStartDpc, NULL, NULL, Port)) Port->RtsLowerAttempts++;
+    // Paths on different processors count themselves in and out at once; the attempt is counted
+    // before its DPC can run elsewhere and count it out.
+    InterlockedIncrement(&Port->RtsLowerAttempts);
+    if (!QueueDeferred(&Port->LowerRtsStartDpc, NULL, NULL, Port)) InterlockedDecrement(&Port->RtsLowerAttempts);
 }

@@ -3,6 +3,7 @@
 #include "driver/port_extension.h"
 #include "serial/interrupt_service.h"
 #include "serial/irql_spin_lock.h"
+#include "serial/status_services.h"
 #include "usb/pipe_requests.h"
 #include "usb/register_lock.h"
 #include "usb/transfer_pumps.h"
@@ -81,8 +82,7 @@ TransmitPass TakeTransmitBytes(PortExtension* Port, PUCHAR Buffer) {
     pass.Taken = RingGet(&bridge->TxRing, Buffer, TxTransferSize);
     pass.Left = bridge->TxRing.Count;
     // A pending XON or XOFF is something to send as much as a write or an immediate character.
-    pass.MoreToSend = Port->TxHoldReasons == 0 && Port->ThrEmpty &&
-                      (Port->ImmediatePending || Port->WriteRemaining != 0 || Port->XonPending || Port->XoffPending);
+    pass.MoreToSend = Port->TxHoldReasons == 0 && Port->ThrEmpty && TransmitPending(Port);
     NT_ASSERT(pass.Taken <= TxTransferSize && pass.Left <= bridge->TxRing.Size);
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
     return pass;

@@ -17,21 +17,21 @@ TEST_F(CancelAll, EmptiesEveryQueueSlotAndTheStalledRequests) {
     SentRequest* queuedRead = Send(IRP_MJ_READ, {.length = 3});
     SentRequest* purge = Send(IRP_MJ_DEVICE_CONTROL, {.code = IOCTL_SERIAL_PURGE});
     SentRequest* queuedPurge = Send(IRP_MJ_DEVICE_CONTROL, {.code = IOCTL_SERIAL_PURGE});
-    SentRequest* mask = Send(IRP_MJ_DEVICE_CONTROL, {.code = IOCTL_SERIAL_SET_WAIT_MASK});
-    SentRequest* queuedMask = Send(IRP_MJ_DEVICE_CONTROL, {.code = IOCTL_SERIAL_SET_WAIT_MASK});
+    SentRequest* mask = Send(IRP_MJ_DEVICE_CONTROL, {.code = IOCTL_SERIAL_SET_WAIT_MASK, .value = SERIAL_EV_RXCHAR});
     SentRequest* wait = Send(IRP_MJ_DEVICE_CONTROL, {.code = IOCTL_SERIAL_WAIT_ON_MASK});
     SentRequest* immediate = Send(IRP_MJ_DEVICE_CONTROL, {.code = IOCTL_SERIAL_IMMEDIATE_CHAR});
     ModifyFlags(port, &port->AdmissionFlags, StopPending, TRUE);
     SentRequest* stalled = Send(IRP_MJ_READ, {.length = 3});
     SentRequest* newerStalled = Send(IRP_MJ_WRITE, {.length = 3});
-    EXPECT_TRUE(Completed().empty());
-    EXPECT_EQ(port->PendingCount, 12);
+    ASSERT_EQ(Completed(), std::vector<PIRP>{mask->irp});
+    EXPECT_EQ(mask->status, STATUS_SUCCESS);
+    EXPECT_EQ(port->PendingCount, 10);
 
     CancelAllRequests(device);
 
-    std::vector<PIRP> expected;
-    for (SentRequest* r : {queuedWrite, write, xoffCounter, queuedRead, read, queuedPurge, purge, queuedMask, mask,
-                           wait, immediate, newerStalled, stalled}) {
+    std::vector<PIRP> expected{mask->irp};
+    for (SentRequest* r : {queuedWrite, write, xoffCounter, queuedRead, read, queuedPurge, purge, wait, immediate,
+                           newerStalled, stalled}) {
         expected.push_back(r->irp);
         EXPECT_EQ(r->completions, 1);
         EXPECT_EQ(r->status, STATUS_CANCELLED);

@@ -11,6 +11,7 @@
 #include "serial/queue_discipline.h"
 #include "serial/request_cancellation.h"
 #include "serial/status_services.h"
+#include "serial/wait_mask.h"
 #include "tests/support/open_port.h"
 #include "tests/support/port_locks.h"
 #include "usb/uart_registers.h"
@@ -29,7 +30,8 @@ struct InterruptSide {
 
 struct EngineState {
     std::mutex lock;  // the test's own bookkeeping, never held across a kernel call
-    InterruptSide sides[4];
+    InterruptSide sides[3];
+    std::map<ULONG, ControlHandler> controlHandlers;
     std::vector<PIRP> completed;
     std::map<const KDPC*, int> runs;
     LONGLONG readTimeout = 0;
@@ -85,14 +87,12 @@ struct TestKind {
     static PIRP* Slot(PortExtension* port) {
         if constexpr (K == Kind::Read) return &port->ActiveRead;
         if constexpr (K == Kind::Write) return &port->ActiveWrite;
-        if constexpr (K == Kind::Purge) return &port->ActivePurge;
-        return &port->ActiveMaskRequest;
+        return &port->ActivePurge;
     }
     static PLIST_ENTRY Queue(PortExtension* port) {
         if constexpr (K == Kind::Read) return &port->ReadQueue;
         if constexpr (K == Kind::Write) return &port->WriteQueue;
-        if constexpr (K == Kind::Purge) return &port->PurgeQueue;
-        return &port->MaskQueue;
+        return &port->PurgeQueue;
     }
     static PKTIMER Timer(PortExtension* port) { return K == Kind::Read ? &port->ReadTotalTimer : nullptr; }
 
@@ -240,7 +240,15 @@ NTSTATUS CompleteAtOnce(PortExtension* port, PIRP irp, NTSTATUS status) {
 }
 
 NTSTATUS DeviceControl(PortExtension* port, PIRP irp) {
-    switch (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode) {
+    const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+    ControlHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        auto found = state->controlHandlers.find(code);
+        if (found != state->controlHandlers.end()) handler = found->second;
+    }
+    if (handler) return handler(port, irp);
+    switch (code) {
     case IOCTL_SERIAL_SET_QUEUE_SIZE:
         return RunOrQueue(port, irp, &port->ReadQueue, &port->ActiveRead, TestKind<Kind::Read>::Start);
     case IOCTL_SERIAL_XOFF_COUNTER: {
@@ -256,9 +264,8 @@ NTSTATUS DeviceControl(PortExtension* port, PIRP irp) {
     case IOCTL_SERIAL_PURGE:
         return RunOrQueue(port, irp, &port->PurgeQueue, &port->ActivePurge, TestKind<Kind::Purge>::Start);
     case IOCTL_SERIAL_SET_WAIT_MASK:
-        return RunOrQueue(port, irp, &port->MaskQueue, &port->ActiveMaskRequest, TestKind<Kind::Mask>::Start);
     case IOCTL_SERIAL_WAIT_ON_MASK:
-        return ParkedKind<&PortExtension::ActiveWait>::Park(port, irp);
+        return RunOrQueue(port, irp, &port->MaskQueue, &port->ActiveMaskRequest, StartMaskRequest);
     case IOCTL_SERIAL_IMMEDIATE_CHAR:
         return ParkedKind<&PortExtension::ActiveImmediate>::Park(port, irp);
     default:
@@ -335,10 +342,10 @@ void InitializeDpcs(PortExtension* port) {
     KeInitializeDpc(&port->ReadDoneDpc, TestKind<Kind::Read>::DoneDpc, port);
     KeInitializeDpc(&port->WriteDoneDpc, TestKind<Kind::Write>::DoneDpc, port);
     KeInitializeDpc(&Side(Kind::Purge).standInDoneDpc, TestKind<Kind::Purge>::DoneDpc, port);
-    KeInitializeDpc(&Side(Kind::Mask).standInDoneDpc, TestKind<Kind::Mask>::DoneDpc, port);
+    KeInitializeDpc(&port->WaitDoneDpc, WaitDoneDpc, port);
     KeInitializeDpc(&port->ReadTotalDpc, TestKind<Kind::Read>::TimeoutDpc, port);
     KeInitializeTimer(&port->ReadTotalTimer);
-    for (KDPC* dpc : {&port->WaitDoneDpc, &port->ImmediateDoneDpc, &port->ErrorAbortDpc, &port->XoffCounterDoneDpc,
+    for (KDPC* dpc : {&port->ImmediateDoneDpc, &port->ErrorAbortDpc, &port->XoffCounterDoneDpc,
                       &port->LowerRtsStartDpc}) {
         KeInitializeDpc(dpc, CountedDpc, port);
     }
@@ -414,6 +421,11 @@ SentRequest* EnginePortTest::Send(UCHAR major, SendOptions options) {
         irp->AssociatedIrp.SystemBuffer = request->buffer.data();
     }
     if (major == IRP_MJ_DEVICE_CONTROL) {
+        request->buffer.assign(sizeof(ULONG), 0);
+        std::memcpy(request->buffer.data(), &options.value, sizeof(ULONG));
+        irp->AssociatedIrp.SystemBuffer = request->buffer.data();
+        stack->Parameters.DeviceIoControl.InputBufferLength = sizeof(ULONG);
+        stack->Parameters.DeviceIoControl.OutputBufferLength = sizeof(ULONG);
         stack->Parameters.DeviceIoControl.IoControlCode = options.code;
         stack->Parameters.DeviceIoControl.Type3InputBuffer = options.carriedBuffer;
     }
@@ -484,6 +496,11 @@ std::vector<PIRP> EnginePortTest::Completed() {
 void EnginePortTest::ParkNextXoffCounter() {
     std::lock_guard<std::mutex> guard(state->lock);
     state->parkXoffCounter = true;
+}
+
+void EnginePortTest::HandleControl(ULONG code, ControlHandler handler) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->controlHandlers[code] = std::move(handler);
 }
 
 void EnginePortTest::Open(ULONG size) {

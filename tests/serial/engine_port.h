@@ -6,12 +6,15 @@
 // request to the interrupt side, from which the test finishes it, takes it back or lets a timeout
 // end it. A read is filled in place by the service routine (the receive target points at its
 // buffer) and a write's bytes go to the transmit ring; their done DPCs are the port's ReadDoneDpc
-// and WriteDoneDpc. Purge and mask requests, and zero-length reads and writes (a queue-size or an
-// xoff-counter request), are held by a stand-in that Finish ends directly. The other DPCs the
-// service routine queues for the request paths only count their runs here.
+// and WriteDoneDpc. Purge requests, and zero-length reads and writes (a queue-size or an
+// xoff-counter request), are held by a stand-in that Finish ends directly. Mask requests are the
+// port's own (StartMaskRequest, WaitDoneDpc). The other DPCs the service routine queues for the
+// request paths only count their runs here, unless a test gives them their routine.
 #pragma once
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -28,19 +31,27 @@ struct SendOptions {
     PVOID carriedBuffer = nullptr;  // Type3InputBuffer of a queue-size request
     bool cancelled = false;      // the request arrives with its Cancel flag set
     std::string data = {};       // a write's bytes (and its length); Pattern(length) when empty
+    ULONG value = 0;             // the ULONG system buffer of a device-control request
 };
 
 // A request the test sent, and what became of it.
 struct SentRequest {
     PIRP irp = nullptr;
     SendOptions options;
-    std::vector<UCHAR> buffer;  // the system buffer of a read or write
+    std::vector<UCHAR> buffer;  // the system buffer of a read, a write or a device-control request
     NTSTATUS returned = 0;
     int completions = 0;
     NTSTATUS status = 0;
     ULONG_PTR information = 0;
     KIRQL completionIrql = 0;
     int64_t completedAt = -1;  // uptime, 100-ns units
+
+    // The ULONG a device-control request carries back, such as the events of a wait.
+    ULONG Value() const {
+        ULONG value;
+        std::memcpy(&value, buffer.data(), sizeof(value));
+        return value;
+    }
 
     // The first `information` bytes of the system buffer.
     std::string Transferred() const {
@@ -50,7 +61,10 @@ struct SentRequest {
 
 
 // The kinds of the test, each with its own queue, current slot and interrupt side.
-enum class Kind { Read, Write, Purge, Mask };
+enum class Kind { Read, Write, Purge };
+
+// What a device-control request does after admission, in place of the test's own handling.
+using ControlHandler = std::function<NTSTATUS(PortExtension* port, PIRP irp)>;
 
 // How the interrupt side let go of the request it was last handed.
 enum class SideEnd { Holding, Finished, TakenBack };
@@ -84,6 +98,9 @@ protected:
     std::vector<PIRP> Completed();
     // The next IOCTL_SERIAL_XOFF_COUNTER request is parked in ActiveXoffCounter, as a counting one.
     void ParkNextXoffCounter();
+    // Device-control requests with `code` go to `handler` from here on, as the port's control
+    // dispatch would hand them on.
+    void HandleControl(ULONG code, ControlHandler handler);
 
     // What an open leaves (SetUp opens with the default): a receive buffer of `size` bytes, the
     // start defaults of the settings (DTR and RTS control, XonLimit size / 2, XoffLimit size / 8,

@@ -126,27 +126,23 @@ TEST_F(InterruptService, ModemStatusInsertionAndDsrSensitivity) {
 }
 
 TEST_F(InterruptService, LineAndReceiveEventsReachAnArmedWait) {
+    Send(IRP_MJ_DEVICE_CONTROL,
+         {.code = IOCTL_SERIAL_SET_WAIT_MASK, .value = SERIAL_EV_ERR | SERIAL_EV_BREAK | SERIAL_EV_RXFLAG});
     SentRequest* wait = Send(IRP_MJ_DEVICE_CONTROL, {.code = IOCTL_SERIAL_WAIT_ON_MASK});
-    ULONG events = 0;
-    Locked([&] {
-        port->WatchMask = SERIAL_EV_ERR | SERIAL_EV_BREAK | SERIAL_EV_RXFLAG;
-        port->WaitResultSlot = &events;
-    });
     port->SerialChars.EventChar = '\n';
     port->Handflow.ControlHandShake |= SERIAL_ERROR_ABORT;
     ChangeLsr(port, 0, LsrFramingError | LsrBreak);
     RaiseInterrupt(port, LineStatusSource);
     Service();
-    EXPECT_EQ(events, static_cast<ULONG>(SERIAL_EV_ERR | SERIAL_EV_BREAK));
-    EXPECT_EQ(wait->irp->IoStatus.Information, sizeof(ULONG));
-    EXPECT_EQ(Runs(port->WaitDoneDpc), 1);
+    EXPECT_EQ(wait->completions, 1);
+    EXPECT_EQ(wait->Value(), static_cast<ULONG>(SERIAL_EV_ERR | SERIAL_EV_BREAK));
+    EXPECT_EQ(wait->information, sizeof(ULONG));
     EXPECT_EQ(Runs(port->ErrorAbortDpc), 1);
 
     // Seen while no wait is armed: remembered.
     Arrive("x\n");
     Service();
     EXPECT_EQ(port->EventsSeen, static_cast<ULONG>(SERIAL_EV_RXFLAG));
-    EXPECT_EQ(Runs(port->WaitDoneDpc), 1);
 }
 
 TEST_F(InterruptService, LineOperationsSwitchTheirModemControlBitAlone) {

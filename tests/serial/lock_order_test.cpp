@@ -31,11 +31,13 @@ TEST_F(LockOrder, CancelTakingARequestBackKeepsTheOrder) {
 // before letting go of it is caught even though nothing deadlocks in the test.
 TEST_F(LockOrder, RequestCompletedUnderTheCancelSpinLockIsReported) {
     emu::verifier::Capture capture;
+    Send(IRP_MJ_DEVICE_CONTROL, {.code = IOCTL_SERIAL_SET_WAIT_MASK, .value = SERIAL_EV_RXCHAR});
     SentRequest* wait = Send(IRP_MJ_DEVICE_CONTROL, {.code = IOCTL_SERIAL_WAIT_ON_MASK});
     ASSERT_EQ(wait->returned, STATUS_PENDING);
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     (void)IoSetCancelRoutine(wait->irp, nullptr);
+    Locked([&] { port->WaitResultSlot = nullptr; });
     port->ActiveWait = nullptr;
     wait->irp->IoStatus.Status = STATUS_SUCCESS;
     IofCompleteRequest(wait->irp, IO_NO_INCREMENT);

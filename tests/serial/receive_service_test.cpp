@@ -138,23 +138,20 @@ TEST_F(ReceiveService, AFullBufferLosesTheByteAndMarksThePlaceWithTheErrorCharac
 
 TEST_F(ReceiveService, Rx80FullIsReportedAtTheNearFullCount) {
     Open(4096);
+    Send(IRP_MJ_DEVICE_CONTROL, {.code = IOCTL_SERIAL_SET_WAIT_MASK, .value = SERIAL_EV_RX80FULL});
     SentRequest* wait = Send(IRP_MJ_DEVICE_CONTROL, {.code = IOCTL_SERIAL_WAIT_ON_MASK});
-    ULONG events = 0;
-    Locked([&] {
-        port->WatchMask = SERIAL_EV_RX80FULL;
-        port->WaitResultSlot = &events;
-    });
     ASSERT_EQ(port->RxNearFullCount, 3328u);
     port->Handflow.XoffLimit = 0;
     Prefill(3326);
     Arrive("a");
     Service();
-    EXPECT_EQ(events, 0u);
+    EXPECT_EQ(wait->completions, 0);
     Arrive("b");
     Service();
-    EXPECT_EQ(events, static_cast<ULONG>(SERIAL_EV_RX80FULL));
-    EXPECT_EQ(wait->irp->IoStatus.Information, sizeof(ULONG));
-    EXPECT_EQ(Runs(port->WaitDoneDpc), 1);
+    EXPECT_EQ(wait->completions, 1);
+    EXPECT_EQ(wait->status, STATUS_SUCCESS);
+    EXPECT_EQ(wait->Value(), static_cast<ULONG>(SERIAL_EV_RX80FULL));
+    EXPECT_EQ(wait->information, sizeof(ULONG));
     EXPECT_EQ(port->WaitResultSlot, nullptr);
 }
 
