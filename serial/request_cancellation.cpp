@@ -68,6 +68,8 @@ VOID CancelQueueAndCurrent(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY Queue, PIRP*
         NT_ASSERT(port->Bridge != NULL);
         // Raised while the write is seen current, so that it cannot land on the next one.
         port->Bridge->TxAbort = TRUE;
+        // The write engine sets it again as the spared write leaves.
+        KeClearEvent(&port->Bridge->TxAbortDoneEvent);
         IoReleaseCancelSpinLock(irql);
         return;
     }

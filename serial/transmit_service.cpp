@@ -95,35 +95,43 @@ BOOLEAN SendControlByte(PortExtension* Port, Transmission Kind, ULONG* RingCount
     return TRUE;
 }
 
-// Hands the write over to WriteDoneDpc with its length: a write's own, or the one character of
-// an xoff-counter request. The caller holds the ServiceLock.
-VOID FinishWrite(PortExtension* Port) {
+// Gives the write its length: a write's own, or the one character of an xoff-counter request;
+// TRUE when there is a write, which the caller then hands to WriteDoneDpc. The caller holds the
+// ServiceLock.
+BOOLEAN FinishWrite(PortExtension* Port) {
     PIRP write = Port->ActiveWrite;
-    if (write == NULL) return;
+    if (write == NULL) return FALSE;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(write);
     write->IoStatus.Information = stack->MajorFunction == IRP_MJ_WRITE ? stack->Parameters.Write.Length : 1;
-    QueueDeferred(&Port->WriteDoneDpc, NULL, NULL, Port);
+    return TRUE;
 }
 
-// Up to TxChunkSize bytes of the active write; TRUE when any were accepted. Only the service
-// routine moves WriteCursor and WriteRemaining while the write is handed to it.
-BOOLEAN SendWriteChunk(PortExtension* Port, PUCHAR Cursor, ULONG Length) {
-    const ULONG accepted = QueueTransmitBytes(Port, Cursor, Length);
-
-    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
-    NT_ASSERT(accepted <= Port->WriteRemaining && Port->WriteCursor == Cursor);
-    Port->WriteCursor += accepted;
-    Port->WriteRemaining -= accepted;
-    Port->Stats.TransmittedCount += accepted;
-    Port->ThrEmpty = FALSE;
+// Up to TxChunkSize bytes of the active write; TRUE when any were accepted. The chunk goes into
+// the ring and is accounted for in the one hold of the ServiceLock in which the write was found
+// current, so that a take-back on another processor sees either both or neither, and no byte is
+// ever taken from a write that is withdrawn (and may be completed). RingCount gets the ring's
+// count after the put; *Finished tells that the last byte went and the write is to be handed to
+// WriteDoneDpc. A take-back in between finds nothing left to withdraw and leaves the write to
+// that DPC. The caller holds the ServiceLock.
+BOOLEAN SendWriteChunk(PortExtension* Port, ULONG* RingCount, BOOLEAN* Finished) {
+    NT_ASSERT(Port->WriteRemaining != 0);
+    ULONG accepted = 0;
+    if (!Port->Bridge->TxAbort && Port->WriteAbortFlag == 0) {
+        const ULONG chunk = Port->WriteRemaining < Port->TxChunkSize ? Port->WriteRemaining : Port->TxChunkSize;
+        accepted = PutTransmitBytes(Port, Port->WriteCursor, chunk, RingCount);
+        NT_ASSERT(accepted <= Port->WriteRemaining);
+        Port->WriteCursor += accepted;
+        Port->WriteRemaining -= accepted;
+        Port->Stats.TransmittedCount += accepted;
+        Port->ThrEmpty = FALSE;
+    }
     if (Port->Bridge->TxAbort) Port->WriteRemaining = 0;
     // The cancel or timeout path that set the flag completes the write.
     if (InterlockedExchange(&Port->WriteAbortFlag, 0) != 0) {
         Port->WriteRemaining = 0;
     } else if (Port->WriteRemaining == 0) {
-        FinishWrite(Port);
+        *Finished = FinishWrite(Port);
     }
-    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
     return accepted != 0;
 }
 
@@ -193,10 +201,13 @@ BOOLEAN ServiceTransmitterEmpty(PortExtension* Port) {
 
     BOOLEAN chunkAccepted = FALSE;
     if (kind == Transmission::WriteChunk) {
-        PUCHAR cursor = Port->WriteCursor;
-        const ULONG chunk = Port->WriteRemaining < Port->TxChunkSize ? Port->WriteRemaining : Port->TxChunkSize;
+        ULONG ringCount = 0;
+        BOOLEAN finished = FALSE;
+        chunkAccepted = SendWriteChunk(Port, &ringCount, &finished);
         ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
-        chunkAccepted = SendWriteChunk(Port, cursor, chunk);
+        if (chunkAccepted) AnnounceTransmitBytes(Port, ringCount);
+        if (Port->Bridge->TxAbort) DiscardTransmitRing(Port);
+        if (finished) QueueDeferred(&Port->WriteDoneDpc, NULL, NULL, Port);
     } else {
         ULONG ringCount = 0;
         const BOOLEAN sent = kind != Transmission::Nothing && SendControlByte(Port, kind, &ringCount);

@@ -220,9 +220,13 @@ File::File(std::unique_ptr<FileState> state) : state_(std::move(state)) {}
 File::~File() { Close(); }
 
 NTSTATUS File::Open(std::u16string_view name, const OpenParameters& parameters, std::unique_ptr<File>* file) {
+    // A program's "\\.\COM6" is the object manager's "\??\COM6".
+    constexpr std::u16string_view win32Device = u"\\\\.\\";
+    std::u16string path(name);
+    if (name.substr(0, win32Device.size()) == win32Device) path = u"\\??\\" + path.substr(win32Device.size());
     PDEVICE_OBJECT device;
     std::u16string remainder;
-    NTSTATUS status = ReferenceDeviceByName(name, &device, &remainder);
+    NTSTATUS status = ReferenceDeviceByName(path, &device, &remainder);
     if (!NT_SUCCESS(status)) return status;
     status = OpenDeviceHandle(device);
     if (!NT_SUCCESS(status)) {
@@ -264,8 +268,8 @@ void File::Release() {
     ObfDereferenceObject(device);
 }
 
-void File::Close() {
-    if (!open_) return;
+NTSTATUS File::Close() {
+    if (!open_) return STATUS_INVALID_HANDLE;
     RequestSpec request;
     request.major = IRP_MJ_CLEANUP;
     Call(request);
@@ -275,8 +279,9 @@ void File::Close() {
                     kernel::WaitLabel{"the requests still in the driver on file object", &state_->object},
                     "File::Close", __builtin_return_address(0));
     request.major = IRP_MJ_CLOSE;
-    Call(request);
+    const NTSTATUS status = Call(request).Status;
     Release();
+    return status;
 }
 
 std::shared_ptr<Request> File::Start(const RequestSpec& description) {

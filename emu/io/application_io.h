@@ -81,16 +81,17 @@ private:
 // An open handle on a device.
 class File {
 public:
-    // Opens `name` ("\DosDevices\COM6", "\Device\VUV_Avaroz0") through the symbolic links and
-    // sends IRP_MJ_CREATE to the top of the device's stack; its status is the open's.
+    // Opens `name` ("\\.\COM6" as a program names it, "\DosDevices\COM6", "\Device\VUV_Avaroz0")
+    // through the symbolic links and sends IRP_MJ_CREATE to the top of the device's stack; its status is the open's.
     static NTSTATUS Open(std::u16string_view name, const OpenParameters& parameters, std::unique_ptr<File>* file);
     // Closes the handle if it is still open.
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // IRP_MJ_CLEANUP; then, once the requests still in the driver have completed, IRP_MJ_CLOSE.
-    void Close();
+    // IRP_MJ_CLEANUP; then, once the requests still in the driver have completed, IRP_MJ_CLOSE,
+    // whose status is returned. STATUS_INVALID_HANDLE when the handle is closed already.
+    NTSTATUS Close();
     // Sends a request and returns at once.
     std::shared_ptr<Request> Start(const RequestSpec& description);
     // Sends a request and waits until it is done.

@@ -242,6 +242,12 @@ EMU_API KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority)
 EMU_API VOID FASTCALL ExInitializeFastMutex(PFAST_MUTEX FastMutex);
 EMU_API VOID FASTCALL ExAcquireFastMutex(PFAST_MUTEX FastMutex);
 EMU_API VOID FASTCALL ExReleaseFastMutex(PFAST_MUTEX FastMutex);
+// The forms that leave the IRQL alone, for a caller inside a critical region.
+EMU_API VOID FASTCALL ExAcquireFastMutexUnsafe(PFAST_MUTEX FastMutex);
+EMU_API VOID FASTCALL ExReleaseFastMutexUnsafe(PFAST_MUTEX FastMutex);
+// Normal kernel APCs off for the calling thread, nesting.
+EMU_API VOID NTAPI KeEnterCriticalRegion(VOID);
+EMU_API VOID NTAPI KeLeaveCriticalRegion(VOID);
 
 // ---------------------------------------------------------------------------------------------
 // Pool

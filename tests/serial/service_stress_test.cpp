@@ -178,7 +178,10 @@ TEST_F(ServiceStress, RequestPathsRacingTheServiceRoutineLoseNothingAndEndEachRe
             machine.Settle();
 
             // The request paths go on until everything is through.
+            // The modem-status interrupt of the raise is serviced before the next write is handed
+            // over, or that service could send the write before the test finishes it.
             SwitchCts(true);
+            machine.Settle();
             for (int pass = 0; pass < 200 && !Quiet(); ++pass) {
                 ReadBuffered(BufferBytes);
                 DrainTransmitRing();
