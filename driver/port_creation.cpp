@@ -1,6 +1,7 @@
 #include "driver/device_naming.h"
 #include "driver/dispatch.h"
 #include "driver/driver_state.h"
+#include "driver/pnp.h"
 #include "driver/port_extension.h"
 #include "driver/port_names.h"
 #include "driver/registry_values.h"
@@ -13,8 +14,22 @@ struct PortNumberChoice {
     BOOLEAN Claimed;  // taken from the private bitmap, so it goes back if the port is not kept
 };
 
+// Whether a port that has not started yet was given Number: it is in no serial device map
+// before its first start, and two devices with the same stored "PortName" may both arrive first.
+BOOLEAN IsNumberOfUnstartedPort(LONG Number) {
+    for (PDEVICE_OBJECT device = DriverSettings.DriverObject->DeviceObject; device != NULL; device = device->NextDevice) {
+        const auto* port = static_cast<const PortExtension*>(device->DeviceExtension);
+        if (port->PnpState == PnpAdded && port->Bridge != NULL && port->Bridge->ComNumber == Number) return TRUE;
+    }
+    return FALSE;
+}
+
 // Whether a present port has the COM name of Number.
 NTSTATUS IsPortNumberHeld(LONG Number, PBOOLEAN Held) {
+    if (IsNumberOfUnstartedPort(Number)) {
+        *Held = TRUE;
+        return STATUS_SUCCESS;
+    }
     WCHAR text[PortNameDataMax / sizeof(WCHAR)] = {};
     UNICODE_STRING name = {0, sizeof(text), text};
     AppendComName(&name, Number);

@@ -5,9 +5,16 @@
 #include "driver/registry_values.h"
 #include "serial/admission.h"
 #include "serial/deferred_work.h"
+#include "serial/error_abort.h"
+#include "serial/immediate_char.h"
+#include "serial/modem_control.h"
+#include "serial/read.h"
 #include "serial/request_cancellation.h"
 #include "serial/stalled_requests.h"
 #include "serial/status_services.h"
+#include "serial/wait_mask.h"
+#include "serial/write.h"
+#include "serial/xoff_counter.h"
 #include "usb/transfer_pumps.h"
 #include "usb/uart_bridge.h"
 #include "usb/uart_registers.h"
@@ -75,6 +82,19 @@ VOID InitializeDeferredWork(PortExtension* Port) {
     KeInitializeTimer(&Port->ImmediateTimer);
     KeInitializeTimer(&Port->XoffCounterTimer);
     KeInitializeTimer(&Port->LowerRtsTimer);
+    KeInitializeDpc(&Port->WriteDoneDpc, WriteDoneDpc, Port);
+    KeInitializeDpc(&Port->ReadDoneDpc, ReadDoneDpc, Port);
+    KeInitializeDpc(&Port->ReadTotalDpc, ReadTotalDpc, Port);
+    KeInitializeDpc(&Port->ReadIntervalDpc, ReadIntervalDpc, Port);
+    KeInitializeDpc(&Port->WriteTotalDpc, WriteTotalDpc, Port);
+    KeInitializeDpc(&Port->ErrorAbortDpc, ErrorAbortDpc, Port);
+    KeInitializeDpc(&Port->ImmediateDoneDpc, ImmediateDoneDpc, Port);
+    KeInitializeDpc(&Port->ImmediateTimeoutDpc, ImmediateTimeoutDpc, Port);
+    KeInitializeDpc(&Port->WaitDoneDpc, WaitDoneDpc, Port);
+    KeInitializeDpc(&Port->XoffTimeoutDpc, XoffTimeoutDpc, Port);
+    KeInitializeDpc(&Port->XoffCounterDoneDpc, XoffCounterDoneDpc, Port);
+    KeInitializeDpc(&Port->LowerRtsStartDpc, LowerRtsStartDpc, Port);
+    KeInitializeDpc(&Port->LowerRtsDpc, LowerRtsDpc, Port);
     KeInitializeDpc(&Port->DrainSignalDpc, DrainSignalDpc, Port);
 }
 
@@ -146,6 +166,7 @@ NTSTATUS FinishStart(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST, PCM_RESOURC
         InitPortForStart(DeviceObject, config);
         // DTR, RTS and OUT2 off in the emulated MCR before the lines are dropped on the device.
         WriteMcr(port, 0);
+        ResetEmulatedUart(port);
         port->IsOpen = FALSE;
         DropRts(port);
         DropDtr(port);

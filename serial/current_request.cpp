@@ -37,10 +37,11 @@ VOID SettleCurrent(PortExtension* Port, TakeBackRoutine TakeBack, KIRQL CancelIr
     if (Status == STATUS_CANCELLED) irp->IoStatus.Information = 0;
 
     if (Advance != NULL) {
-        NT_ASSERT(Starter != NULL);
         IoReleaseCancelSpinLock(CancelIrql);
         PIRP next;
         Advance(CurrentSlot, Queue, &next, TRUE, Port);
+        // A kind without a queue reports no next request and has no starter.
+        NT_ASSERT(next == NULL || Starter != NULL);
         if (next != NULL) Starter(Port);
         return;
     }

@@ -186,6 +186,18 @@ TEST_P(PortNameTest, AStoredPortNameIsHonouredOnlyWhenItIsAComNameUpToNinetyNine
 
 using emu::registry::StringBytes;
 
+TEST_F(PortTest, TwoDevicesAddedWithTheSameStoredPortNameBeforeEitherStartsGetTwoNumbers) {
+    emu::registry::SetString(DeviceKey(u"1"), u"PortName", u"COM9");
+    emu::registry::SetString(DeviceKey(u"2"), u"PortName", u"COM9");
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    PDEVICE_OBJECT first;
+    PDEVICE_OBJECT second;
+    ASSERT_EQ(AddPort(Plug(u"1"), &first), STATUS_SUCCESS);
+    ASSERT_EQ(AddPort(Plug(u"2"), &second), STATUS_SUCCESS);
+    EXPECT_EQ(Extension(first)->Bridge->ComNumber, 9);
+    EXPECT_EQ(Extension(second)->Bridge->ComNumber, 6);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     PortNames, PortNameTest,
     testing::Values(PortNameCase{"COM7", REG_SZ, StringBytes(u"COM7"), 7},

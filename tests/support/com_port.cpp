@@ -7,21 +7,6 @@
 #include "emu/kernel/machine.h"
 #include "emu/pnp/device_arrival.h"
 #include "tests/driver/driver_harness.h"
-#include "tests/support/port_start_steps.h"
-#include "usb/transfer_pumps.h"
-
-namespace {
-
-constexpr int64_t kReaderReturnMs = 100;
-
-void PassOneMs() {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-    emu::Machine::Current().Settle();
-}
-
-}  // namespace
 
 HandsetComPort::HandsetComPort(const ComPortOptions& options) { error_ = Start(options); }
 
@@ -32,26 +17,20 @@ std::string HandsetComPort::Start(const ComPortOptions& options) {
                                                         : std::make_shared<emu::handset::Loopback>());
     usb_ = bus_.Plug(handset_, options.handset.speed);
     if (usb_ == nullptr) return "enumeration";
-    if (emu::pnp::AddDevice(driver_, usb_->Pdo()) != STATUS_SUCCESS) return "AddDevice";
+    if (emu::pnp::ArriveDevice(driver_, usb_->Pdo()) != STATUS_SUCCESS) return "arrival";
     device_ = emu::io::TopOfStack(usb_->Pdo());
     if (device_ == usb_->Pdo()) {
         device_ = nullptr;
         return "no port device";
     }
-    if (StartPortWithStartSteps(device_) != STATUS_SUCCESS) return "start";
     return "";
 }
 
 HandsetComPort::~HandsetComPort() {
     file.reset();
-    if (device_ != nullptr) {
-        PortExtension* port = Port();
-        if ((port->LifecycleFlags & PortStarted) != 0) StopNotifyReader(port);
-        // The notification reader gives its reference back once its aborted transfer is home.
-        for (int64_t i = 0; i < kReaderReturnMs && port->PendingCount != 1; ++i) PassOneMs();
-        emu::Machine::Current().Settle();
-        DeletePort(device_);
-    }
+    // The handset leaves: its surprise removal and removal take the port away.
+    if (device_ != nullptr) bus_.Unplug(usb_);
+    emu::Machine::Current().Settle();
     if (driver_ != nullptr) emu::io::UnloadDriver(driver_);
 }
 

@@ -1,7 +1,7 @@
 // A COM port as an application meets it: the driver loaded on the current machine, a simulated
-// handset plugged in (the loopback one unless told otherwise), its port device added and started
-// (by the start steps, see port_start_steps.h), and opened by its DOS name "\\.\COMn" through
-// the I/O manager. Without a test framework, so that benchmarks use it too.
+// handset plugged in (the loopback one unless told otherwise) and arrived as the Plug and Play
+// manager brings a device in, and opened by its DOS name "\\.\COMn" through the I/O manager.
+// Without a test framework, so that benchmarks use it too.
 #pragma once
 
 #include <memory>
@@ -22,8 +22,8 @@ class HandsetComPort {
 public:
     // Loads the driver, plugs the handset and starts its port; Error() tells what failed.
     explicit HandsetComPort(const ComPortOptions& options = {});
-    // Closes what is open, stops the notification reader, deletes the port and unloads the
-    // driver, leaving the machine as clean as the verifier's leak checks want it.
+    // Closes what is open, unplugs the handset, whose departure removes the port, and unloads
+    // the driver, leaving the machine as clean as the verifier's leak checks want it.
     ~HandsetComPort();
     HandsetComPort(const HandsetComPort&) = delete;
     HandsetComPort& operator=(const HandsetComPort&) = delete;
