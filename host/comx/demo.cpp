@@ -13,6 +13,8 @@ namespace {
 constexpr uint32_t kReplyWaitMs = 2000;
 // The modem's escape needs a second of silence before and after "+++".
 constexpr int64_t kGuardTimeUnits = 11000000;
+constexpr int64_t kMillisecondUnits = 10000;
+constexpr int kLineWaitMs = 100;
 
 // A modem's reply without the echo and the blank lines around each result: "OK", "CONNECT 115200".
 std::string Results(const std::string& reply, const std::string& sent) {
@@ -56,7 +58,7 @@ public:
         Pause(kGuardTimeUnits);
         if (!NT_SUCCESS(port_.Write("+++", 3))) return Failed("the write of +++");
         const std::string reply = port_.ReadUntil("OK\r\n", kReplyWaitMs);
-        session_.Step("sent %-12s received %s after the guard time", "\"+++\"", Results(reply, "").c_str());
+        session_.Step("sent %-12s received %s after the guard time", "\"+++\"", Results(reply, "+++").c_str());
         return reply.find("OK") != std::string::npos || Failed("the OK after +++");
     }
 
@@ -67,10 +69,17 @@ public:
         return back == text || Failed("the echoed data");
     }
 
-    void ShowModemStatus(const char* when) {
+    // The handset reports its lines on the interrupt endpoint, polled every few frames: the
+    // status is shown once the lines in `mask` read `expected`, or as they are after the wait.
+    bool ShowModemStatus(const char* when, ULONG mask, ULONG expected) {
         ULONG status = 0;
-        port_.ModemStatus(&status);
+        for (int waited = 0; waited <= kLineWaitMs; ++waited) {
+            port_.ModemStatus(&status);
+            if ((status & mask) == expected) break;
+            Pause(kMillisecondUnits);
+        }
         session_.Step("modem status %s: %s", when, DescribeModemStatus(status).c_str());
+        return (status & mask) == expected || Failed(std::string("the modem status ") + when);
     }
 
     bool Failed(const std::string& what) {
@@ -107,13 +116,12 @@ bool UsePort(Session& session, const PluggedHandset& plugged) {
     }
 
     Dialogue dialogue(session, *port);
-    dialogue.ShowModemStatus("before dialling");
-    bool ok = dialogue.Command("AT", "OK") && dialogue.Command("ATI", "OK") && dialogue.Command("ATD5551234", "CONNECT");
-    if (ok) {
-        dialogue.ShowModemStatus("once connected");
-        ok = dialogue.Data("Hello through COMX") && dialogue.Escape() && dialogue.Command("ATH", "OK");
-    }
-    if (ok) dialogue.ShowModemStatus("after hanging up");
+    const bool ok = dialogue.ShowModemStatus("before dialling", kModemDsr | kModemCarrier, kModemDsr) &&
+                    dialogue.Command("AT", "OK") && dialogue.Command("ATI", "OK") &&
+                    dialogue.Command("ATD5551234", "CONNECT") &&
+                    dialogue.ShowModemStatus("once connected", kModemCarrier, kModemCarrier) &&
+                    dialogue.Data("Hello through COMX") && dialogue.Escape() && dialogue.Command("ATH", "OK") &&
+                    dialogue.ShowModemStatus("after hanging up", kModemCarrier, 0);
     port->Close();
     session.Step("closed %s", Narrow(dosName).c_str());
     return ok;
