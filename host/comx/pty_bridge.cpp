@@ -106,12 +106,12 @@ void PtyBridge::PortToPty() {
 void PtyBridge::FollowSettings() {
     termios settings{};
     if (tcgetattr(master_, &settings) != 0) return;
-    const std::optional<LineSettings> line = FromTermios(settings);
+    std::optional<LineSettings> line = FromTermios(settings);
     if (!line) return;
-    if (line->baudRate == line_.baudRate && line->dataBits == line_.dataBits && line->parity == line_.parity &&
-        line->stopBits == line_.stopBits && line->rtsCts == line_.rtsCts) {
-        return;
-    }
+    // What the pty cannot hold stays as the port has it.
+    line->dataBits = line_.dataBits;
+    line->parity = line_.parity;
+    if (line->baudRate == line_.baudRate && line->stopBits == line_.stopBits && line->rtsCts == line_.rtsCts) return;
     if (!NT_SUCCESS(port_->SetLine(*line))) return;
     line_ = *line;
     if (report_) report_(line_);

@@ -1,7 +1,8 @@
 // A Linux pseudo-terminal bridged to an emulated COM port: what a program writes to the pty goes
 // to the port, what the port receives comes out of the pty. The pty is in packet mode with
 // external processing on, so the bridge hears of every change of the terminal's settings and
-// gives the port the same speed, data bits, parity, stop bits and RTS/CTS flow control.
+// gives the port the same speed, stop bits and RTS/CTS flow control. (A Linux pty forces 8 data
+// bits without parity into every setting, so those two are not seen; they stay as the port was set.)
 #pragma once
 
 #include <atomic>
