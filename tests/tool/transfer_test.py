@@ -1,0 +1,57 @@
+"""`comx transfer`: a 10 MB file goes through the port to the loopback handset and comes back
+intact, with its progress and rate shown; to a sink it arrives whole; and what the tool refuses
+it refuses with a clear message and a failing status."""
+import os
+import random
+import re
+import sys
+import tempfile
+
+from comx_run import check, run
+
+SIZE = 10 * 1024 * 1024
+
+
+def transfer(comx, *arguments):
+    status, out, err = run(comx, "transfer", *arguments)
+    check(status == 0, "transfer %s failed (%d):\n%s\n%s" % (" ".join(arguments), status, out, err))
+    return out, err
+
+
+def main():
+    comx = sys.argv[1]
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "ten-megabytes.bin")
+        with open(path, "wb") as file:
+            file.write(random.Random(17).randbytes(SIZE))
+
+        # The virtual clock runs the bus's own timing as fast as the host can.
+        out, err = transfer(comx, path, "--handset", "loopback", "--clock", "virtual")
+        done = re.search(r"transfer done: (\d+) bytes sent, (\d+) came back intact in ([\d.]+) s, ([\d.]+) MB/s", out)
+        check(done is not None, "no summary in:\n" + out)
+        check(int(done.group(1)) == SIZE and int(done.group(2)) == SIZE, "sizes: " + done.group(0))
+        check(float(done.group(4)) > 0.1, "rate: " + done.group(0))
+        progress = [line for line in err.splitlines() if re.match(r"\[[#-]{30}\]\s+\d+%", line)]
+        percents = [int(re.search(r"(\d+)%", line).group(1)) for line in progress]
+        check(len(percents) >= 10 and percents == sorted(percents) and percents[-1] == 100,
+              "progress: %s" % percents)
+        print(done.group(0))
+
+        small = os.path.join(folder, "small.bin")
+        with open(small, "wb") as file:
+            file.write(bytes(range(256)) * 64)
+        out, _ = transfer(comx, small, "--handset", "sink", "--clock", "virtual", "--no-progress")
+        check("16384 reached the sink intact" in out, "sink: " + out)
+
+        for arguments, message in [
+            ([os.path.join(folder, "absent")], "File does not exist"),
+            ([small, "--handset", "modem"], "needs a loopback or sink handset"),
+            ([small, "--handset", "printer"], "printer"),
+            ([small, "--data-bits", "9"], "data-bits"),
+            ([small, "--clock", "sundial"], "sundial"),
+        ]:
+            status, out, err = run(comx, "transfer", *arguments)
+            check(status != 0 and message in err, "%s: status %d, %r" % (arguments, status, err))
+
+
+main()
