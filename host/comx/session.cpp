@@ -114,6 +114,9 @@ bool Session::Start() {
         return false;
     }
     Step("driver loaded: DriverEntry returned STATUS_SUCCESS");
+    Step("driver parameters: ForceFifoEnable %u, RxFIFO %u, TxFIFO %u, PermitShare %u, LogFifo %u; system code 0x%02X",
+         DriverSettings.ForceFifoEnable, DriverSettings.RxFifo, DriverSettings.TxFifo, DriverSettings.PermitShare,
+         DriverSettings.LogFifo, OsVersionCode);
     return true;
 }
 
