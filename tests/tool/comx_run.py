@@ -19,9 +19,9 @@ def check(condition, message):
         fail(message)
 
 
-def run(comx, *arguments):
+def run(comx, *arguments, timeout_s=TIMEOUT_S):
     """Runs comx to its end; (exit status, stdout, stderr)."""
-    done = subprocess.run([comx, *arguments], capture_output=True, text=True, timeout=TIMEOUT_S)
+    done = subprocess.run([comx, *arguments], capture_output=True, text=True, timeout=timeout_s)
     return done.returncode, done.stdout, done.stderr
 
 
