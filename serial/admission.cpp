@@ -68,7 +68,7 @@ NTSTATUS CheckDeviceState(PIRP Irp, PortExtension* Port) {
 NTSTATUS RejectOnErrorAbort(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
     // The caller has counted the request in; a refusal counts it out.
-    NT_ASSERT(port->PendingCount >= 1);
+    NT_ASSERT(InterlockedCompareExchange(&port->PendingCount, 0, 0) >= 1);
     if ((port->Handflow.ControlHandShake & SERIAL_ERROR_ABORT) == 0 || port->LineErrors == 0) return STATUS_SUCCESS;
 
     // The application must still be able to read the errors, which also ends the abort.

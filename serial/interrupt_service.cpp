@@ -147,6 +147,14 @@ VOID ServiceOpenPort(PortExtension* Port, UCHAR Iir) {
     }
 }
 
+// Open and close change IsOpen under the ServiceLock while this thread runs.
+BOOLEAN PortIsOpen(PortExtension* Port) {
+    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    const BOOLEAN open = Port->IsOpen;
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+    return open;
+}
+
 }  // namespace
 
 BOOLEAN NTAPI ServiceInterrupts(PVOID, PVOID ServiceContext) {
@@ -158,7 +166,7 @@ BOOLEAN NTAPI ServiceInterrupts(PVOID, PVOID ServiceContext) {
 
     const BOOLEAN serviced = Pending(iir);
     if (serviced) {
-        if (port->IsOpen) {
+        if (PortIsOpen(port)) {
             ServiceOpenPort(port, iir);
         } else {
             AcknowledgeWhileClosed(port, iir);

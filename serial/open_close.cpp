@@ -132,10 +132,17 @@ VOID ResetOpenState(PortExtension* Port, PUCHAR Buffer) {
     Port->LsrMstEscape = 0;
 }
 
+// The interrupt thread reads the flag under the ServiceLock.
+VOID SetIsOpen(PortExtension* Port, BOOLEAN Open) {
+    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    Port->IsOpen = Open;
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+}
+
 // An open that failed after the port was marked open leaves it closed and re-openable.
 NTSTATUS FailOpen(PIRP Irp, NTSTATUS Status, PortExtension* Port) {
     FreeRxBuffer(Port);
-    Port->IsOpen = FALSE;
+    SetIsOpen(Port, FALSE);
     InterlockedDecrement(&Port->OpenCount);
     return Complete(Irp, Status, Port);
 }
@@ -148,7 +155,7 @@ NTSTATUS CloseRefused(PIRP Irp, NTSTATUS Status, PortExtension* Port) {
     EmptyRings(Port);
     // The buffer goes in every case: the next open allocates a new one.
     FreeRxBuffer(Port);
-    Port->IsOpen = FALSE;
+    SetIsOpen(Port, FALSE);
     const NTSTATUS result = Status == STATUS_DELETE_PENDING ? STATUS_SUCCESS : Status;
     InterlockedDecrement(&Port->OpenCount);
     Port->WriteRemaining = 0;
@@ -168,10 +175,10 @@ VOID MarkOpen(PortExtension* Port) {
     const SERIAL_HANDFLOW handflow = Port->Handflow;
     ApplyHandflow(Port, &handflow);
     Port->LineErrors = 0;
-    Port->IsOpen = TRUE;
+    SetIsOpen(Port, TRUE);
 }
 
-VOID MarkClosed(PortExtension* Port) { Port->IsOpen = FALSE; }
+VOID MarkClosed(PortExtension* Port) { SetIsOpen(Port, FALSE); }
 
 NTSTATUS NTAPI OpenDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
@@ -263,7 +270,7 @@ NTSTATUS NTAPI CloseDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, port);
     }
 
-    port->IsOpen = FALSE;
+    SetIsOpen(port, FALSE);
     BreakOff(port);
     // The peer we stopped with an XOFF would otherwise stay stopped.
     if (port->RxHoldReasons & RxHoldXoffSent) {

@@ -116,7 +116,7 @@ BOOLEAN FinishWrite(PortExtension* Port) {
 BOOLEAN SendWriteChunk(PortExtension* Port, ULONG* RingCount, BOOLEAN* Finished) {
     NT_ASSERT(Port->WriteRemaining != 0);
     ULONG accepted = 0;
-    if (!Port->Bridge->TxAbort && Port->WriteAbortFlag == 0) {
+    if (!Port->Bridge->TxAbort && InterlockedCompareExchange(&Port->WriteAbortFlag, 0, 0) == 0) {
         const ULONG chunk = Port->WriteRemaining < Port->TxChunkSize ? Port->WriteRemaining : Port->TxChunkSize;
         accepted = PutTransmitBytes(Port, Port->WriteCursor, chunk, RingCount);
         NT_ASSERT(accepted <= Port->WriteRemaining);

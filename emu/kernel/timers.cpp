@@ -8,12 +8,18 @@ namespace {
 
 constexpr int64_t kPerMillisecond = 10000;
 
+// The system time of an uptime; a timer that never expires stays at the end of time.
+ULONGLONG SystemTimeAt(const Core& core, int64_t uptime) {
+    if (uptime > INT64_MAX - core.bootSystemTime) return static_cast<ULONGLONG>(INT64_MAX);
+    return static_cast<ULONGLONG>(core.bootSystemTime + uptime);
+}
+
 void Insert(Core& core, PKTIMER timer, int64_t expiry) {
     std::pair<int64_t, uint64_t> key{expiry, ++core.nextTimerSeq};
     core.timers[key] = timer;
     core.timerKeys[timer] = key;
     timer->Header.Inserted = TRUE;
-    timer->DueTime.QuadPart = static_cast<ULONGLONG>(core.bootSystemTime + expiry);
+    timer->DueTime.QuadPart = SystemTimeAt(core, expiry);
     core.changed.notify_all();  // the real clock may have to wake sooner
 }
 
@@ -38,7 +44,7 @@ void Fire(Core& core, PKTIMER timer, int64_t expiry, int64_t now) {
         Insert(core, timer, RoundUpToTick(core, next));
     }
     if (timer->Dpc != nullptr) {
-        auto systemTime = static_cast<ULONGLONG>(core.bootSystemTime + expiry);
+        const ULONGLONG systemTime = SystemTimeAt(core, expiry);
         QueueDpc(core, timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime & 0xFFFFFFFFu)),
                  reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime >> 32)));
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/kernel/faults.h"
 #include "emu/kernel/machine.h"
 #include "emu/usb/transfer_state.h"
 #include "emu/usb/urb_facts.h"
@@ -99,6 +100,10 @@ NTSTATUS UsbDevice::SubmitUrb(PIRP irp) {
         held.unlock();
         return CompleteAtOnce(irp, urb, USBD_STATUS_DEVICE_GONE, record);
     }
+    held.unlock();
+    // An injected failure is the bus driver's own refusal, before the device sees anything.
+    if (faults::ShouldFail(faults::Kind::Urb)) return CompleteAtOnce(irp, urb, USBD_STATUS_INSUFFICIENT_RESOURCES, record);
+    held.lock();
     PipePtr pipe;
     USBD_STATUS refusal = USBD_STATUS_SUCCESS;
     std::string problem = CheckUrb(urb, &pipe, &refusal);

@@ -248,6 +248,7 @@ typedef union _URB {
 #define USBD_STATUS_INVALID_PARAMETER ((USBD_STATUS)0x80000300L)
 #define USBD_STATUS_INVALID_PIPE_HANDLE ((USBD_STATUS)0x80000600L)
 #define USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR ((USBD_STATUS)0xC0000F00L)
+#define USBD_STATUS_INSUFFICIENT_RESOURCES ((USBD_STATUS)0x80000C00L)
 
 // ---------------------------------------------------------------------------------------------
 // Internal device control of the USB bus driver.

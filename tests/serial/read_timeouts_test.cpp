@@ -32,6 +32,8 @@ struct TimeoutCase {
     bool arrivalDone;  // doneAtMs counts from the last arrival, within its delivery
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadTimeouts : public ComPortTest, public testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(ReadTimeouts, EndAsTheRulesSay) {
