@@ -7,24 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "driver/driver_state.h"
 #include "driver/port_extension.h"
 #include "emu/handset/handset.h"
 #include "emu/handset/handset_descriptors.h"
-#include "emu/handset/loopback.h"
-#include "emu/io/device_objects.h"
-#include "emu/io/driver_loader.h"
 #include "emu/kernel/machine.h"
-#include "emu/pnp/device_arrival.h"
-#include "emu/usb/usb_bus.h"
 #include "emu/verifier/verifier.h"
-#include "serial/request_cancellation.h"
-#include "tests/driver/driver_harness.h"
-#include "tests/support/open_port.h"
+#include "tests/support/com_port.h"
 #include "tests/usb/virtual_time.h"
-#include "usb/transfer_pumps.h"
-#include "usb/uart_bridge.h"
-#include "usb/usb_configuration.h"
 
 namespace fuzz {
 namespace {
@@ -37,7 +26,6 @@ constexpr int64_t kSecond = 10000000;
 constexpr int64_t kDispatchWait = kSecond;
 // After the final purge, cancel and close, every request must be done within this.
 constexpr int64_t kEndWait = 10 * kSecond;
-constexpr ULONG kPortBufferSize = 4096;
 constexpr ULONG kHandshakeLimitUnit = 16;  // the limits of a Handshake step, in bytes
 
 constexpr ULONG FunctionOf(ULONG code) { return (code >> 2) & 0xFFF; }
@@ -91,7 +79,8 @@ bool WaitUntil(PKEVENT event, int64_t timeout) {
 
 class Session {
 public:
-    Session(PDEVICE_OBJECT port, std::shared_ptr<Handset> handset) : port_(port), handset_(std::move(handset)) {}
+    explicit Session(HandsetComPort& com)
+        : com_(com), port_(com.Device()), handset_(&com.Handset()), restingPending_(Port()->PendingCount) {}
 
     ~Session() {
         for (const auto& sent : sent_) {
@@ -164,7 +153,10 @@ public:
         }
         emu::Machine::Current().Settle();
         PortExtension* port = Port();
-        if (port->PendingCount != 1) Finding("PendingCount " + std::to_string(port->PendingCount) + " after the close");
+        if (port->PendingCount != restingPending_) {
+            Finding("PendingCount " + std::to_string(port->PendingCount) + " after the close, " +
+                    std::to_string(restingPending_) + " before the first request");
+        }
         if (port->QueuedCharCount != 0) {
             Finding("QueuedCharCount " + std::to_string(port->QueuedCharCount) + " with no write left");
         }
@@ -250,41 +242,29 @@ private:
         }
     }
 
+    // The handle goes: its cleanup cancels what is left, then the close.
     void Close() {
-        CancelAllRequests(port_);
-        if (!CloseUsbSide(Port())) Finding("the USB side did not give its reference back at the close");
+        const NTSTATUS status = com_.file->Close();
+        if (status != STATUS_SUCCESS) Finding("the close failed: " + std::to_string(status));
     }
 
+    HandsetComPort& com_;
     PDEVICE_OBJECT port_;
-    std::shared_ptr<Handset> handset_;
+    Handset* handset_;
+    const LONG restingPending_;
     std::vector<std::unique_ptr<Sent>> sent_;
 };
 
-void RunPort(PDRIVER_OBJECT driver, const std::vector<ControlStep>& steps) {
-    auto handset = std::make_shared<Handset>(emu::handset::HandsetOptions{});
-    handset->SetBehaviour(std::make_shared<emu::handset::Loopback>());
-    std::shared_ptr<emu::usb::UsbDevice> device = emu::usb::UsbBus::Current()->Plug(handset, emu::usb::Speed::Full);
-    if (device == nullptr) Finding("the handset did not enumerate");
-    if (emu::pnp::AddDevice(driver, device->Pdo()) != STATUS_SUCCESS) Finding("AddDevice failed");
-    PDEVICE_OBJECT port = emu::io::TopOfStack(device->Pdo());
-    auto* extension = static_cast<PortExtension*>(port->DeviceExtension);
-    if (ConfigureDevice(port) != STATUS_SUCCESS) Finding("the loopback handset was not configured");
-    GiveStartedPortDeferredWork(extension);
-    if (StartNotifyReader(extension) != STATUS_PENDING) Finding("the notification reader did not start");
-    std::vector<UCHAR> portBuffer(kPortBufferSize);
-    if (OpenUsbSide(extension, portBuffer.data(), kPortBufferSize) != STATUS_SUCCESS) Finding("the open failed");
-
+void RunPort(const std::vector<ControlStep>& steps) {
+    HandsetComPort com;
+    if (!com.Error().empty()) Finding("the port did not start: " + com.Error());
+    if (com.Open() != STATUS_SUCCESS) Finding("the open failed");
     {
-        Session session(port, handset);
+        Session session(com);
         for (const ControlStep& step : steps) session.Perform(step);
         session.End();
         CheckVerifier("while the port ran");
     }
-    extension->IsOpen = FALSE;
-    extension->RxBuffer = nullptr;
-    emu::Machine::Current().Settle();
-    DeletePort(port);
-    CheckVerifier("at the port's removal");
 }
 
 }  // namespace
@@ -292,14 +272,8 @@ void RunPort(PDRIVER_OBJECT driver, const std::vector<ControlStep>& steps) {
 void RunControlScript(const std::vector<ControlStep>& steps) {
     {
         emu::Machine machine;
-        PDRIVER_OBJECT driver = nullptr;
-        if (emu::io::LoadDriver(DriverEntry, ServiceKey, &driver) != STATUS_SUCCESS) Finding("the driver did not load");
-        {
-            emu::usb::UsbBus bus;
-            RunPort(driver, steps);
-        }
-        emu::io::UnloadDriver(driver);
-        CheckVerifier("at the driver's unload");
+        RunPort(steps);
+        CheckVerifier("at the port's removal and the driver's unload");
     }
     CheckVerifier("at the machine's shutdown");
 }

@@ -1,15 +1,19 @@
 #include "driver/dispatch.h"
 #include "driver/port_extension.h"
 #include "serial/control_table.h"
+#include "serial/dispatch_completion.h"
+#include "serial/dispatch_entry.h"
+#include "serial/immediate_char.h"
 #include "serial/irql_spin_lock.h"
 #include "serial/line_control.h"
 #include "serial/line_state_bits.h"
 #include "serial/modem_control.h"
 #include "serial/purge.h"
 #include "serial/queue_discipline.h"
-#include "serial/request_entry.h"
+#include "serial/read.h"
 #include "serial/status_services.h"
 #include "serial/wait_mask.h"
+#include "serial/write.h"
 #include "usb/uart_bridge.h"
 #include "usb/uart_registers.h"
 
@@ -20,6 +24,10 @@ namespace {
 
 constexpr ULONG WaitMaskInvalid = 0xFFFFE000;  // above SERIAL_EV_EVENT2
 constexpr ULONG PurgeMaskInvalid = 0xFFFFFFF0;  // above SERIAL_PURGE_RXCLEAR
+// Beyond this the transmit ring's 80 % and 20 % marks could not be computed in 32 bits.
+constexpr ULONG TxRingSizeMax = 65536;
+constexpr ULONG TxRingSizeMin = 1024;
+static_assert(TxRingSizeMax <= MAXULONG / 100, "the fill marks are percentages of the ring size");
 constexpr ULONG CommPropPacketVersion = 2;
 constexpr ULONG MaxBaudUserDefined = SERIAL_BAUD_USER;
 constexpr ULONG ProvCapabilitiesAll = SERIAL_PCF_DTRDSR | SERIAL_PCF_RTSCTS | SERIAL_PCF_CD | SERIAL_PCF_PARITY_CHECK |
@@ -325,6 +333,70 @@ NTSTATUS Purge(PortExtension* Port, PIRP Irp) {
     return RunOrQueue(Port, Irp, &Port->PurgeQueue, &Port->ActivePurge, PurgeStarter);
 }
 
+// A new transmit ring while the ring is empty; a ring with bytes in it stays as it is. The new
+// storage is had before the old goes, so that a failure leaves the old ring.
+NTSTATUS ResizeTxRing(PortExtension* Port, ULONG OutSize) {
+    ByteRing* ring = &Port->Bridge->TxRing;
+    ULONG size = OutSize < TxRingSizeMax ? OutSize : TxRingSizeMax;
+    if (size < TxRingSizeMin) size = TxRingSizeMin;
+    const BOOLEAN wanted = WithServiceLock(Port, [&] { return ring->Count == 0 && ring->Size != size; });
+    if (!wanted) return STATUS_SUCCESS;
+
+    auto* storage = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size, COMX_POOL_TAG));
+    if (storage == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    // The ring may have taken bytes since it was looked at: it is exchanged only while empty.
+    PUCHAR old = WithServiceLock(Port, [&] {
+        if (ring->Count != 0) return storage;
+        PUCHAR previous = ring->Base;
+        RingReset(ring, storage, size);
+        return previous;
+    });
+    NT_ASSERT(old != NULL);
+    ExFreePool(old);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetQueueSize(PortExtension* Port, PIRP Irp) {
+    const SERIAL_QUEUE_SIZE sizes = *static_cast<const SERIAL_QUEUE_SIZE*>(Irp->AssociatedIrp.SystemBuffer);
+    NTSTATUS status = ResizeTxRing(Port, sizes.OutSize);
+    if (status != STATUS_SUCCESS) return CompleteDispatchedRequest(Port, Irp, status);
+    const ULONG current = WithServiceLock(Port, [&] { return Port->RxBufferSize; });
+    if (sizes.InSize <= current) return CompleteDispatchedRequest(Port, Irp, STATUS_SUCCESS);
+
+    // Charged to the caller, failing instead of raising: nothing here could catch an exception.
+    PVOID buffer = ExAllocatePoolWithQuotaTag(static_cast<POOL_TYPE>(NonPagedPool | POOL_QUOTA_FAIL_INSTEAD_OF_RAISE),
+                                              sizes.InSize, COMX_POOL_TAG);
+    if (buffer == NULL) return CompleteDispatchedRequest(Port, Irp, STATUS_INSUFFICIENT_RESOURCES);
+    IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.Type3InputBuffer = buffer;
+    return RunOrQueue(Port, Irp, &Port->ReadQueue, &Port->ActiveRead, StartRead);
+}
+
+NTSTATUS XoffCounter(PortExtension* Port, PIRP Irp) {
+    const SERIAL_XOFF_COUNTER counter = *static_cast<const SERIAL_XOFF_COUNTER*>(Irp->AssociatedIrp.SystemBuffer);
+    if (counter.Counter <= 0) return CompleteDispatchedRequest(Port, Irp, STATUS_INVALID_PARAMETER);
+    return RunOrQueue(Port, Irp, &Port->WriteQueue, &Port->ActiveWrite, StartWrite);
+}
+
+// One immediate character at a time; it goes out ahead of the writes, its own completion later.
+NTSTATUS ImmediateChar(PortExtension* Port, PIRP Irp) {
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    if (Port->ActiveImmediate != NULL) {
+        IoReleaseCancelSpinLock(cancelIrql);
+        return CompleteDispatchedRequest(Port, Irp, STATUS_INVALID_PARAMETER);
+    }
+    if (Irp->Cancel) {
+        IoReleaseCancelSpinLock(cancelIrql);
+        return CompleteDispatchedRequest(Port, Irp, STATUS_CANCELLED);
+    }
+    Port->ActiveImmediate = Irp;
+    Port->QueuedCharCount++;
+    NT_ASSERT(Port->QueuedCharCount != 0);
+    IoReleaseCancelSpinLock(cancelIrql);
+    BeginImmediate(Port);
+    return STATUS_PENDING;
+}
+
 NTSTATUS SetWaitMask(PortExtension* Port, PIRP Irp) {
     const ULONG mask = *static_cast<const ULONG*>(Irp->AssociatedIrp.SystemBuffer);
     if (mask & WaitMaskInvalid) return CompleteDispatchedRequest(Port, Irp, STATUS_INVALID_PARAMETER);
@@ -337,9 +409,11 @@ NTSTATUS WaitOnMask(PortExtension* Port, PIRP Irp) {
 
 constexpr ControlEntry DeviceControls[] = {
     {IOCTL_SERIAL_SET_BAUD_RATE, sizeof(SERIAL_BAUD_RATE), 0, SetBaudRate, NULL},
+    {IOCTL_SERIAL_SET_QUEUE_SIZE, sizeof(SERIAL_QUEUE_SIZE), 0, NULL, SetQueueSize},
     {IOCTL_SERIAL_SET_LINE_CONTROL, sizeof(SERIAL_LINE_CONTROL), 0, SetLineControlRequest, NULL},
     {IOCTL_SERIAL_SET_BREAK_ON, 0, 0, SetBreakOn, NULL},
     {IOCTL_SERIAL_SET_BREAK_OFF, 0, 0, SetBreakOff, NULL},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, sizeof(UCHAR), 0, NULL, ImmediateChar},
     {IOCTL_SERIAL_SET_TIMEOUTS, sizeof(SERIAL_TIMEOUTS), 0, SetTimeouts, NULL},
     {IOCTL_SERIAL_GET_TIMEOUTS, 0, sizeof(SERIAL_TIMEOUTS), GetTimeouts, NULL},
     {IOCTL_SERIAL_SET_DTR, 0, 0, SetDtr, NULL},
@@ -361,6 +435,7 @@ constexpr ControlEntry DeviceControls[] = {
     {IOCTL_SERIAL_SET_HANDFLOW, sizeof(SERIAL_HANDFLOW), 0, SetHandflow, NULL},
     {IOCTL_SERIAL_GET_MODEMSTATUS, 0, sizeof(ULONG), GetModemStatus, NULL},
     {IOCTL_SERIAL_GET_COMMSTATUS, 0, sizeof(SERIAL_STATUS), GetCommStatus, NULL},
+    {IOCTL_SERIAL_XOFF_COUNTER, sizeof(SERIAL_XOFF_COUNTER), 0, NULL, XoffCounter},
     {IOCTL_SERIAL_GET_PROPERTIES, 0, sizeof(SERIAL_COMMPROP), GetProperties, NULL},
     {IOCTL_SERIAL_GET_DTRRTS, 0, sizeof(ULONG), GetDtrRts, NULL},
     {IOCTL_SERIAL_LSRMST_INSERT, sizeof(UCHAR), 0, LsrMstInsert, NULL},
@@ -385,7 +460,7 @@ NTSTATUS NTAPI DeviceControlDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     NTSTATUS status;
-    if (!AdmitDispatchedRequest(DeviceObject, Irp, &status)) return status;
+    if (!AdmitRequest(DeviceObject, Irp, TRUE, &status)) return status;
 
     Irp->IoStatus.Information = 0;
     const ControlEntry* entry =

@@ -1,6 +1,7 @@
 #include "driver/dispatch.h"
 #include "driver/port_extension.h"
-#include "serial/request_entry.h"
+#include "serial/dispatch_completion.h"
+#include "serial/dispatch_entry.h"
 
 // A COM port is no file, but callers that go through the generic file interfaces ask for its size
 // and position and set its end of file. They get fixed answers; every other class is refused.
@@ -8,7 +9,7 @@
 NTSTATUS NTAPI QueryInformationDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     NTSTATUS status;
-    if (!AdmitDispatchedRequest(DeviceObject, Irp, &status)) return status;
+    if (!AdmitRequest(DeviceObject, Irp, TRUE, &status)) return status;
 
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
     Irp->IoStatus.Information = 0;
@@ -38,7 +39,7 @@ NTSTATUS NTAPI QueryInformationDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS NTAPI SetInformationDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     NTSTATUS status;
-    if (!AdmitDispatchedRequest(DeviceObject, Irp, &status)) return status;
+    if (!AdmitRequest(DeviceObject, Irp, TRUE, &status)) return status;
 
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
     Irp->IoStatus.Information = 0;

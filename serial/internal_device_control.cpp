@@ -3,7 +3,8 @@
 #include "serial/control_table.h"
 #include "serial/irql_spin_lock.h"
 #include "serial/modem_control.h"
-#include "serial/request_entry.h"
+#include "serial/dispatch_completion.h"
+#include "serial/dispatch_entry.h"
 #include "serial/request_forwarding.h"
 
 // The internal serial requests a serial enumerator or the power code sends: arming wake on ring
@@ -31,13 +32,16 @@ NTSTATUS CancelWaitWake(PortExtension* Port, PVOID) {
     return STATUS_SUCCESS;
 }
 
+// The transmit pass reads and writes TxChunkSize under the ServiceLock, so it is set there too.
 VOID ApplySettings(PortExtension* Port, const SERIAL_BASIC_SETTINGS& Settings) {
-    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
     Port->TimeoutSettings = Settings.Timeouts;
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
     SetHandflowLocked(Port, &Settings.HandFlow);
+    irql = AcquireSpinLockForIrql(&Port->ServiceLock);
     Port->TxChunkSize = Settings.TxFifo;
     Port->RxFifoTrigger = static_cast<UCHAR>(Settings.RxFifo);
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
 }
 
 // Hands back the settings in force and puts the port to the plainest ones: no timeouts, no
@@ -47,9 +51,9 @@ NTSTATUS BasicSettings(PortExtension* Port, PVOID Buffer) {
     const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
     current.Timeouts = Port->TimeoutSettings;
     current.HandFlow = Port->Handflow;
-    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
     current.RxFifo = Port->RxFifoTrigger;
     current.TxFifo = Port->TxChunkSize;
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
 
     SERIAL_BASIC_SETTINGS basic{};
     basic.TxFifo = 1;
@@ -74,7 +78,7 @@ constexpr ControlEntry InternalControls[] = {
 NTSTATUS NTAPI InternalDeviceControlDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     NTSTATUS status;
-    if (!AdmitDispatchedRequest(DeviceObject, Irp, &status)) return status;
+    if (!AdmitRequest(DeviceObject, Irp, TRUE, &status)) return status;
 
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
     Irp->IoStatus.Information = 0;

@@ -3,6 +3,7 @@ set(COMX_SERIAL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/current_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deferred_work.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatch_completion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/error_abort.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_information.cpp
@@ -18,7 +19,6 @@ set(COMX_SERIAL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/read.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read_timeouts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_cancellation.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/request_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_forwarding.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rx_buffer_resize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stalled_requests.cpp

@@ -137,11 +137,11 @@ BOOLEAN SendWriteChunk(PortExtension* Port, ULONG* RingCount, BOOLEAN* Finished)
 
 // A transmit purge waits for its aborted write, so the write ends at the first pass that sees the
 // abort, whatever holds transmission; a cancel or timeout that took the write back ends it
-// itself. The caller holds the ServiceLock.
-VOID EndAbortedWrite(PortExtension* Port) {
+// itself. TRUE when the caller hands the write to WriteDoneDpc. The caller holds the ServiceLock.
+BOOLEAN EndAbortedWrite(PortExtension* Port) {
     NT_ASSERT(Port->Bridge->TxAbort && Port->WriteRemaining != 0);
     Port->WriteRemaining = 0;
-    if (InterlockedExchange(&Port->WriteAbortFlag, 0) == 0) FinishWrite(Port);
+    return InterlockedExchange(&Port->WriteAbortFlag, 0) == 0 && FinishWrite(Port);
 }
 
 }  // namespace
@@ -176,9 +176,10 @@ BOOLEAN ServiceTransmitterEmpty(PortExtension* Port) {
     Port->ThrEmpty = TRUE;
     Port->TxChunkSize = TransmitPassBytesMax;
     if (Port->Bridge->TxAbort && Port->WriteRemaining != 0) {
-        EndAbortedWrite(Port);
+        const BOOLEAN finished = EndAbortedWrite(Port);
         ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
         DiscardTransmitRing(Port);
+        if (finished) QueueDeferred(&Port->WriteDoneDpc, NULL, NULL, Port);
         return FALSE;
     }
     Transmission kind = Transmission::Nothing;

@@ -1,21 +1,30 @@
 #include "tests/serial/control_port.h"
 
 #include <algorithm>
-
-#include "tests/support/open_port.h"
-#include "usb/transfer_pumps.h"
+#include <atomic>
+#include <cstddef>
 
 namespace {
+
+std::atomic<int> completions{0};
 
 NTSTATUS NTAPI RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* sent = static_cast<SentControl*>(context);
     EXPECT_FALSE(sent->done) << "completed twice";
+    sent->order = ++completions;
     sent->status = irp->IoStatus.Status;
     sent->information = irp->IoStatus.Information;
     sent->done = true;
     KeSetEvent(&sent->completed, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
+
+// Takes what the host sends and reports only the line state a test gives it, so that the lines a
+// test sees are its own.
+class QuietHandset : public emu::handset::HandsetBehaviour {
+public:
+    void Received(emu::handset::Handset&, const std::vector<uint8_t>&) override {}
+};
 
 }  // namespace
 
@@ -25,23 +34,26 @@ std::vector<UCHAR> SentControl::Output() const {
 }
 
 void ControlPortTest::SetUp() {
-    PumpPortTest::SetUp();
-    Plug();
-    GiveStartedPortDeferredWork(Port());
-    // The start runs the notification reader; the open runs the rest of the USB side.
-    ASSERT_EQ(StartNotifyReader(Port()), STATUS_PENDING);
-    OpenPort(kBufferSize);
+    ComPortOptions options;
+    options.behaviour = std::make_shared<QuietHandset>();
+    com = std::make_unique<HandsetComPort>(options);
+    ASSERT_EQ(com->Error(), "");
+    ASSERT_EQ(com->Open(), STATUS_SUCCESS);
+    port = com->Device();
+    handset = &com->Handset();
+    bufferSize = Port()->RxBufferSize;
 }
 
 void ControlPortTest::TearDown() {
+    if (com != nullptr && com->file != nullptr) com->file->Close();
     for (const auto& sent : sentRequests) {
-        if (!sent->done) IoCancelIrp(sent->irp);
         EXPECT_TRUE(WaitFor(sent.get(), 10 * 10000000LL)) << "a request was never completed";
     }
-    PumpPortTest::TearDown();
+    com.reset();
     for (const auto& sent : sentRequests) {
         if (sent->done) IoFreeIrp(sent->irp);
     }
+    MachineTest::TearDown();
 }
 
 SentControl* ControlPortTest::Start(ULONG code, const std::vector<UCHAR>& input, ULONG outputLength, UCHAR major) {
@@ -65,6 +77,19 @@ SentControl* ControlPortTest::Start(ULONG code, const std::vector<UCHAR>& input,
     sentRequests.push_back(std::move(sent));
     raw->returned = IofCallDriver(port, irp);
     return raw;
+}
+
+SentControl* ControlPortTest::StartRead(ULONG length) {
+    // Parameters.Read.Length lies where a device control keeps its output length.
+    static_assert(offsetof(IO_STACK_LOCATION, Parameters.Read.Length) ==
+                  offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.OutputBufferLength));
+    return Start(0, {}, length, IRP_MJ_READ);
+}
+
+SentControl* ControlPortTest::StartWrite(const std::string& bytes) {
+    static_assert(offsetof(IO_STACK_LOCATION, Parameters.Write.Length) ==
+                  offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.OutputBufferLength));
+    return Start(0, std::vector<UCHAR>(bytes.begin(), bytes.end()), static_cast<ULONG>(bytes.size()), IRP_MJ_WRITE);
 }
 
 SentControl* ControlPortTest::Call(ULONG code, const std::vector<UCHAR>& input, ULONG outputLength, UCHAR major) {

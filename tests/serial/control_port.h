@@ -1,19 +1,23 @@
-// An open port on a loopback handset for the tests of the control requests: the port record as
-// an open leaves it, the USB side running, and requests sent to the port's dispatch routines with
-// buffered I/O, as the I/O manager sends them.
+// An open port on a loopback handset for the tests of the control requests, opened by its DOS
+// name, with requests sent to the port's dispatch routines with buffered I/O as the I/O manager
+// builds them, so that a test sees what the port returned and wrote in the system buffer.
 #pragma once
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "tests/usb/pump_port.h"
+#include "tests/support/com_port.h"
+#include "tests/support/machine_test.h"
+#include "usb/uart_bridge.h"
 
 // One request sent to the port, and its result once the port completed it.
 struct SentControl {
     PIRP irp = nullptr;
     NTSTATUS returned = STATUS_PENDING;
     bool done = false;
+    int order = 0;  // completions in the test so far, this one included
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
     std::vector<UCHAR> systemBuffer;
@@ -37,13 +41,17 @@ std::vector<UCHAR> Bytes(const Record& record) {
     return bytes;
 }
 
-class ControlPortTest : public PumpPortTest {
+class ControlPortTest : public MachineTest {
 protected:
-    static constexpr ULONG kBufferSize = 4096;
-
     void SetUp() override;
-    // Every request sent must have been completed exactly once.
+    // Closes the handle, whose cleanup cancels what is left; every request sent must have been
+    // completed exactly once.
     void TearDown() override;
+
+    PortExtension* Port() const { return com->Port(); }
+    UartBridge* Bridge() const { return Port()->Bridge; }
+    // The URBs the handset's PDO was given.
+    std::vector<emu::usb::UrbRecord> Requests() const { return com->Usb().Requests(); }
 
     // Sends a request of `major` with `code` (a device control's or internal device control's)
     // and returns at once; the result fills in when the port completes it.
@@ -54,6 +62,9 @@ protected:
                       UCHAR major = IRP_MJ_DEVICE_CONTROL);
     // Waits for a request sent with Start; false when it is not done within `timeout` (100 ns).
     bool WaitFor(SentControl* sent, int64_t timeout = 60 * 10000000LL);
+    // A read of `length` bytes and a write of `bytes`, left running.
+    SentControl* StartRead(ULONG length);
+    SentControl* StartWrite(const std::string& bytes);
     // A file-information request of `major` for `informationClass` with a buffer of `length`.
     SentControl* CallInformation(UCHAR major, FILE_INFORMATION_CLASS informationClass, ULONG length);
 
@@ -72,5 +83,9 @@ protected:
     }
     void Set(ULONG code) { EXPECT_EQ(Call(code)->status, STATUS_SUCCESS) << std::hex << code; }
 
+    std::unique_ptr<HandsetComPort> com;
+    PDEVICE_OBJECT port = nullptr;
+    emu::handset::Handset* handset = nullptr;
     std::vector<std::unique_ptr<SentControl>> sentRequests;
+    ULONG bufferSize = 0;  // the port buffer the open allocated
 };

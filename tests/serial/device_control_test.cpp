@@ -37,6 +37,8 @@ constexpr Lengths ControlLengths[] = {
     {IOCTL_SERIAL_SET_XOFF, 0, 0},          {IOCTL_SERIAL_SET_XON, 0, 0},
     {IOCTL_SERIAL_SET_HANDFLOW, 16, 0},     {IOCTL_SERIAL_PURGE, 4, 0},
     {IOCTL_SERIAL_SET_WAIT_MASK, 4, 0},     {IOCTL_SERIAL_WAIT_ON_MASK, 0, 4},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 0},     {IOCTL_SERIAL_SET_QUEUE_SIZE, 8, 0},
+    {IOCTL_SERIAL_XOFF_COUNTER, 12, 0},
 };
 
 std::string Hex(ULONG code) {
@@ -182,11 +184,11 @@ TEST_F(DeviceControlTest, ValuesRefusedAndTaken) {
         {"an unknown code", 0x1B00FC, std::vector<UCHAR>(64, 0), 64, STATUS_INVALID_PARAMETER, 0},
         {"a code outside the serial range", 0x2D0004, {}, 0, STATUS_INVALID_PARAMETER, 0},
         {"XoffLimit the buffer size", IOCTL_SERIAL_SET_HANDFLOW,
-         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, kBufferSize)), 0, STATUS_SUCCESS, 0},
+         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, static_cast<LONG>(bufferSize))), 0, STATUS_SUCCESS, 0},
         {"XoffLimit above the buffer size", IOCTL_SERIAL_SET_HANDFLOW,
-         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, kBufferSize + 1)), 0, STATUS_INVALID_PARAMETER, 0},
+         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, static_cast<LONG>(bufferSize) + 1)), 0, STATUS_INVALID_PARAMETER, 0},
         {"XonLimit above the buffer size", IOCTL_SERIAL_SET_HANDFLOW,
-         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, kBufferSize + 1, 0)), 0, STATUS_INVALID_PARAMETER, 0},
+         Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, static_cast<LONG>(bufferSize) + 1, 0)), 0, STATUS_INVALID_PARAMETER, 0},
         {"XonLimit negative", IOCTL_SERIAL_SET_HANDFLOW, Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, -1, 0)), 0,
          STATUS_INVALID_PARAMETER, 0},
         {"XoffLimit negative", IOCTL_SERIAL_SET_HANDFLOW, Bytes(Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, -1)),
@@ -365,7 +367,7 @@ TEST_F(DeviceControlTest, PropertiesDescribeThePort) {
     EXPECT_EQ(properties.SettableData, 0x000F);
     EXPECT_EQ(properties.SettableStopParity, 0x1F07);
     EXPECT_EQ(properties.CurrentTxQueue, 0u);
-    EXPECT_EQ(properties.CurrentRxQueue, kBufferSize);
+    EXPECT_EQ(properties.CurrentRxQueue, bufferSize);
     EXPECT_EQ(properties.ProvSpec1, 0u);
     EXPECT_EQ(properties.ProvSpec2, 0u);
     EXPECT_EQ(properties.ProvChar[0], 0);
@@ -409,6 +411,71 @@ TEST_F(DeviceControlTest, HandshakeReadsBackAndGuardsItsLines) {
     EXPECT_FALSE(handset->Rts());
 }
 
+TEST_F(DeviceControlTest, QueueSizesGrowTheBuffersTheirWay) {
+    // A small transmit ring is never below 1024 bytes; a large one never above 64 KiB, so that its
+    // fill marks stay in range.
+    Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{0, 100});
+    EXPECT_EQ(Bridge()->TxRing.Size, 1024u);
+    Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{0, 0xFFFFFFF0});
+    EXPECT_EQ(Bridge()->TxRing.Size, 65536u);
+
+    // A receive buffer no larger than the one in use: done at once, nothing changes.
+    SentControl* smaller = Call(IOCTL_SERIAL_SET_QUEUE_SIZE, Bytes(SERIAL_QUEUE_SIZE{bufferSize, 4096}));
+    EXPECT_EQ(smaller->returned, STATUS_SUCCESS);
+    EXPECT_EQ(Port()->RxBufferSize, bufferSize);
+    EXPECT_EQ(Bridge()->TxRing.Size, 4096u);
+
+    // Larger: the held bytes move into the new buffer between reads.
+    handset->SendToHost("kept");
+    PassVirtualTime(200 * kMs);
+    Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{2 * bufferSize, 4096});
+    EXPECT_EQ(Port()->RxBufferSize, 2 * bufferSize);
+    EXPECT_EQ(Get<SERIAL_COMMPROP>(IOCTL_SERIAL_GET_PROPERTIES).CurrentRxQueue, 2 * bufferSize);
+    EXPECT_EQ(TakePortBuffer(Port()), "kept");
+
+    // More than the pool can give: refused, the buffer stays.
+    SentControl* huge = Call(IOCTL_SERIAL_SET_QUEUE_SIZE, Bytes(SERIAL_QUEUE_SIZE{0x80000000, 4096}));
+    EXPECT_EQ(huge->status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Port()->RxBufferSize, 2 * bufferSize);
+}
+
+TEST_F(DeviceControlTest, AnXoffCounterOfZeroIsRefusedAndOneCountsReceivedBytes) {
+    for (LONG counter : {0, -1}) {
+        SCOPED_TRACE(counter);
+        SentControl* refused = Call(IOCTL_SERIAL_XOFF_COUNTER, Bytes(SERIAL_XOFF_COUNTER{0, counter, 0x13}));
+        EXPECT_EQ(refused->status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(Port()->QueuedCharCount, 0u);
+    }
+    SentControl* counting = Start(IOCTL_SERIAL_XOFF_COUNTER, Bytes(SERIAL_XOFF_COUNTER{0, 3, 0x13}), 0);
+    EXPECT_EQ(counting->returned, STATUS_PENDING);
+    PassVirtualTime(150 * kMs);
+    EXPECT_EQ(handset->Received(), std::vector<uint8_t>{0x13});
+    EXPECT_FALSE(counting->done);
+    handset->SendToHost("abc");
+    ASSERT_TRUE(WaitFor(counting));
+    EXPECT_EQ(counting->status, STATUS_SUCCESS);
+}
+
+TEST_F(DeviceControlTest, CommStatusLeavesOutWhatTheActiveWriteHandedOn) {
+    // The transmit thread's transfer is held, so the ring fills and CTS drops under the CTS
+    // handshake: the write stops part way.
+    Set(IOCTL_SERIAL_SET_HANDFLOW, SERIAL_HANDFLOW{SERIAL_DTR_CONTROL | SERIAL_CTS_HANDSHAKE, SERIAL_RTS_CONTROL, 0, 0});
+    handset->HoldEndpoint(emu::handset::kBulkOutEndpoint, true);
+    SentControl* write = StartWrite(std::string(8000, 'w'));
+    SentControl* queued = StartWrite(std::string(50, 'q'));
+    PassVirtualTime(50 * kMs);
+    ASSERT_FALSE(write->done);
+    const ULONG remaining = Port()->WriteRemaining;
+    ASSERT_GT(remaining, 0u);
+    ASSERT_LT(remaining, 8000u);
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInOutQueue, remaining + 50);
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons, static_cast<ULONG>(SERIAL_TX_WAITING_FOR_CTS));
+    handset->HoldEndpoint(emu::handset::kBulkOutEndpoint, false);
+    ASSERT_TRUE(WaitFor(write));
+    ASSERT_TRUE(WaitFor(queued));
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInOutQueue, 0u);
+}
+
 TEST_F(DeviceControlTest, AWaitEndsWithTheHandsetsLineChange) {
     Set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG{SERIAL_EV_DSR | SERIAL_EV_RLSD});
     EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_WAIT_MASK), static_cast<ULONG>(SERIAL_EV_DSR | SERIAL_EV_RLSD));
@@ -426,6 +493,25 @@ TEST_F(DeviceControlTest, AWaitEndsWithTheHandsetsLineChange) {
     EXPECT_EQ(wait->As<ULONG>(), static_cast<ULONG>(SERIAL_EV_DSR));
 }
 
+TEST_F(DeviceControlTest, ASecondImmediateCharacterWhileOneWaitsIsRefused) {
+    Set(IOCTL_SERIAL_SET_BREAK_ON);
+    SentControl* first = Start(IOCTL_SERIAL_IMMEDIATE_CHAR, {'!'}, 0);
+    EXPECT_EQ(first->returned, STATUS_PENDING);
+    EXPECT_TRUE(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).WaitForImmediate);
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInOutQueue, 1u);
+    SentControl* second = Call(IOCTL_SERIAL_IMMEDIATE_CHAR, {'?'});
+    EXPECT_EQ(second->returned, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(second->information, 0u);
+    EXPECT_FALSE(first->done);
+
+    Set(IOCTL_SERIAL_SET_BREAK_OFF);
+    ASSERT_TRUE(WaitFor(first));
+    EXPECT_EQ(first->status, STATUS_SUCCESS);
+    PassVirtualTime(20 * kMs);
+    EXPECT_EQ(handset->Received(), std::vector<uint8_t>{'!'});
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInOutQueue, 0u);
+}
+
 TEST_F(DeviceControlTest, BreakAndForcedXoffHoldTransmissionWithoutTellingTheHandset) {
     const size_t requests = handset->ClassRequests().size();
     Set(IOCTL_SERIAL_SET_BREAK_ON);
@@ -437,10 +523,8 @@ TEST_F(DeviceControlTest, BreakAndForcedXoffHoldTransmissionWithoutTellingTheHan
     Set(IOCTL_SERIAL_SET_XON);
     EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons, 0u);
     // The break bit never reaches the line coding; GET_LINE_CODING may be asked.
-    for (const emu::handset::ClassRequest& request : handset->ClassRequests()) {
-        EXPECT_NE(request.request, emu::handset::kSetLineCoding);
-    }
-    EXPECT_GE(handset->ClassRequests().size(), requests);
+    const std::vector<emu::handset::ClassRequest> sent = handset->ClassRequests();
+    for (size_t i = requests; i < sent.size(); ++i) EXPECT_NE(sent[i].request, emu::handset::kSetLineCoding);
 }
 
 class InternalControlTest : public DeviceControlTest {

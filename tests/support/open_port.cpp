@@ -3,21 +3,12 @@
 #include <vector>
 
 #include "serial/irql_spin_lock.h"
-#include "serial/modem_control.h"
 #include "serial/status_services.h"
-#include "serial/wait_mask.h"
 #include "tests/usb/virtual_time.h"
 #include "usb/transfer_pumps.h"
 #include "usb/transfer_threads.h"
 #include "usb/uart_bridge.h"
 #include "usb/uart_registers.h"
-
-void GiveStartedPortDeferredWork(PortExtension* port) {
-    KeInitializeDpc(&port->WaitDoneDpc, WaitDoneDpc, port);
-    KeInitializeDpc(&port->LowerRtsStartDpc, LowerRtsStartDpc, port);
-    KeInitializeDpc(&port->LowerRtsDpc, LowerRtsDpc, port);
-    KeInitializeTimer(&port->LowerRtsTimer);
-}
 
 void GiveOpenPortState(PortExtension* port, PUCHAR buffer, ULONG size) {
     port->RxBuffer = buffer;

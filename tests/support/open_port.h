@@ -6,9 +6,6 @@
 
 #include "driver/port_extension.h"
 
-// What the start gives a port for its request paths: the DPCs and timers of the routines built so
-// far, each with its routine.
-void GiveStartedPortDeferredWork(PortExtension* port);
 // A receive buffer of `size` bytes at `buffer` (the caller's), the start defaults of the settings
 // (DTR and RTS control, XonLimit size / 2, XoffLimit size / 8, XON 0x11, XOFF 0x13), DTR and RTS
 // up, CTS up, and IsOpen. PASSIVE_LEVEL: raising DTR and RTS may go to the device.
