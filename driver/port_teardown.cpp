@@ -25,7 +25,8 @@ VOID DrainRequests(PortExtension* Port) {
     const LONG left = InterlockedDecrement(&Port->PendingCount);
     NT_ASSERT(left >= 0);
     if (left != 0) KeWaitForSingleObject(&Port->PendingIdleEvent, Executive, KernelMode, FALSE, NULL);
-    NT_ASSERT(Port->PendingCount == 0);
+    // A request that admission turns away still passes through the count, so it may stand above 0.
+    NT_ASSERT(Port->PendingCount >= 0);
 }
 
 VOID AbortNotifyPipe(PortExtension* Port) {

@@ -549,12 +549,15 @@ void UsbDevice::Unplug() {
         waitWake_ = nullptr;
     }
     function_->Disconnect();
+    // The host controller ends them from its DPC, whoever pulled the device out.
+    const KIRQL irql = KfRaiseIrql(DISPATCH_LEVEL);
     FinishAll(ended);
     if (wake != nullptr) {
         wake->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
         PoStartNextPowerIrp(wake);
         IofCompleteRequest(wake, IO_NO_INCREMENT);
     }
+    KfLowerIrql(irql);
 }
 
 void UsbDevice::UnplugAt(int64_t uptime) {
