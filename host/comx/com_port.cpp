@@ -64,6 +64,14 @@ NTSTATUS ComPort::SetLine(const LineSettings& line) {
     return Control(IOCTL_SERIAL_SET_HANDFLOW, &flow, sizeof flow);
 }
 
+NTSTATUS ComPort::SetUp(const LineSettings& line, uint32_t readWaitMs) {
+    NTSTATUS status = SetLine(line);
+    if (NT_SUCCESS(status)) status = SetReadWait(readWaitMs);
+    if (NT_SUCCESS(status)) status = SetDtr(true);
+    if (NT_SUCCESS(status) && !line.rtsCts) status = SetRts(true);
+    return status;
+}
+
 NTSTATUS ComPort::SetReadWait(uint32_t waitMs) {
     // Interval and multiplier at their maximum with a constant: a read returns at once with what is
     // there, or with the first bytes to come within the constant.

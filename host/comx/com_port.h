@@ -41,6 +41,9 @@ public:
 
     // Baud rate, line control and handshake, the first failing request's status.
     NTSTATUS SetLine(const LineSettings& line);
+    // What a program does after the open: the line, the read wait, DTR on and RTS on (unless
+    // RTS/CTS handshake drives RTS, when the port refuses to have it set).
+    NTSTATUS SetUp(const LineSettings& line, uint32_t readWaitMs);
     // Reads return what is there as soon as one byte is, or nothing after `waitMs`.
     NTSTATUS SetReadWait(uint32_t waitMs);
     NTSTATUS SetDtr(bool on);

@@ -104,7 +104,7 @@ bool UsePort(Session& session, const PluggedHandset& plugged) {
     session.Step("opened %s", Narrow(dosName).c_str());
 
     LineSettings line;
-    if (!NT_SUCCESS(port->SetLine(line)) || !NT_SUCCESS(port->SetDtr(true)) || !NT_SUCCESS(port->SetRts(true))) {
+    if (!NT_SUCCESS(port->SetUp(line, kReplyWaitMs))) {
         std::fprintf(stderr, "comx: setting the line of %s failed\n", Narrow(dosName).c_str());
         return false;
     }

@@ -53,8 +53,7 @@ bool PtyBridge::Open(std::unique_ptr<ComPort> port, const LineSettings& line, st
     }
     port_ = std::move(port);
     line_ = line;
-    if (!NT_SUCCESS(port_->SetLine(line_)) || !NT_SUCCESS(port_->SetReadWait(kPortReadWaitMs)) ||
-        !NT_SUCCESS(port_->SetDtr(true)) || !NT_SUCCESS(port_->SetRts(true))) {
+    if (!NT_SUCCESS(port_->SetUp(line_, kPortReadWaitMs))) {
         *error = "cannot set up the port";
         return false;
     }

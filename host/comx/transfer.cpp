@@ -91,10 +91,7 @@ int RunTransfer(const TransferOptions& options) {
 
     std::unique_ptr<ComPort> port;
     NTSTATUS status = ComPort::Open(plugged->comName, &port);
-    if (NT_SUCCESS(status)) status = port->SetLine(options.line);
-    if (NT_SUCCESS(status)) status = port->SetReadWait(kIdleLimitMs);
-    if (NT_SUCCESS(status)) status = port->SetDtr(true);
-    if (NT_SUCCESS(status)) status = port->SetRts(true);
+    if (NT_SUCCESS(status)) status = port->SetUp(options.line, kIdleLimitMs);
     if (!NT_SUCCESS(status)) {
         std::fprintf(stderr, "comx: setting up %s failed with status 0x%08X\n", comName.c_str(),
                      static_cast<unsigned>(status));

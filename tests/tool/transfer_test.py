@@ -1,6 +1,7 @@
 """`comx transfer`: a 10 MB file (argument 2: megabytes; the sanitizer builds, many times slower
 per byte, send 1) goes through the port to the loopback handset and comes back
-intact, with its progress and rate shown; to a sink it arrives whole; and what the tool refuses
+intact, with its progress and rate shown; to a sink, and under RTS/CTS flow control, it arrives
+whole; and what the tool refuses
 it refuses with a clear message and a failing status."""
 import os
 import random
@@ -43,8 +44,12 @@ def main():
         small = os.path.join(folder, "small.bin")
         with open(small, "wb") as file:
             file.write(bytes(range(256)) * 64)
-        out, _ = transfer(comx, small, "--handset", "sink", "--clock", "virtual", "--no-progress")
-        check("16384 reached the sink intact" in out, "sink: " + out)
+        for arguments, result in [
+            (["--handset", "sink"], "16384 reached the sink intact"),
+            (["--handset", "loopback", "--rtscts", "--baud", "9600", "--stop-bits", "2"], "16384 came back intact"),
+        ]:
+            out, _ = transfer(comx, small, "--clock", "virtual", "--no-progress", *arguments)
+            check(result in out, "%s: %s" % (arguments, out))
 
         for arguments, message in [
             ([os.path.join(folder, "absent")], "File does not exist"),
