@@ -2,24 +2,49 @@
 // and lets a person, a terminal program or a script use their COM ports.
 #include <CLI/CLI.hpp>
 
-#include <map>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "host/comx/commands.h"
 
 namespace {
 
-const std::map<std::string, HandsetKind> kHandsetKinds = {
+template <typename T>
+using Choices = std::vector<std::pair<std::string, T>>;
+
+const Choices<HandsetKind> kHandsetKinds = {
     {"modem", HandsetKind::Modem}, {"loopback", HandsetKind::Loopback}, {"sink", HandsetKind::Sink}};
-const std::map<std::string, emu::usb::Speed> kSpeeds = {{"full", emu::usb::Speed::Full},
-                                                        {"high", emu::usb::Speed::High}};
-const std::map<std::string, Parity> kParities = {{"none", Parity::None}, {"odd", Parity::Odd},
-                                                 {"even", Parity::Even}, {"mark", Parity::Mark},
-                                                 {"space", Parity::Space}};
-const std::map<std::string, StopBits> kStopBits = {
-    {"1", StopBits::One}, {"1.5", StopBits::OnePointFive}, {"2", StopBits::Two}};
-const std::map<std::string, emu::ClockMode> kClocks = {{"real", emu::ClockMode::Real},
-                                                       {"virtual", emu::ClockMode::Virtual}};
+const Choices<emu::usb::Speed> kSpeeds = {{"full", emu::usb::Speed::Full}, {"high", emu::usb::Speed::High}};
+const Choices<Parity> kParities = {{"none", Parity::None},
+                                   {"odd", Parity::Odd},
+                                   {"even", Parity::Even},
+                                   {"mark", Parity::Mark},
+                                   {"space", Parity::Space}};
+const Choices<StopBits> kStopBits = {{"1", StopBits::One}, {"1.5", StopBits::OnePointFive}, {"2", StopBits::Two}};
+const Choices<emu::ClockMode> kClocks = {{"real", emu::ClockMode::Real}, {"virtual", emu::ClockMode::Virtual}};
+
+// An option naming one of `choices`, shown by name in the help with the value it starts from.
+template <typename T>
+CLI::Option* AddChoice(CLI::App* command, const std::string& name, T* value, const Choices<T>& choices,
+                       const std::string& description) {
+    std::vector<std::string> names;
+    std::string initial;
+    for (const auto& [text, choice] : choices) {
+        names.push_back(text);
+        if (choice == *value) initial = text;
+    }
+    return command
+        ->add_option_function<std::string>(
+            name,
+            [value, &choices](const std::string& text) {
+                for (const auto& [choiceText, choice] : choices) {
+                    if (choiceText == text) *value = choice;
+                }
+            },
+            description + " (default " + initial + ")")
+        ->check(CLI::IsMember(names));
+}
 
 void AddCommon(CLI::App* command, CommonOptions* common) {
     command->add_option("--hive", common->hiveFile,
@@ -33,20 +58,15 @@ void AddCommon(CLI::App* command, CommonOptions* common) {
 }
 
 void AddHandset(CLI::App* command, HandsetKind* kind, emu::usb::Speed* speed) {
-    command->add_option("--handset", *kind, "what the handset does with the data: modem, loopback or sink")
-        ->transform(CLI::CheckedTransformer(kHandsetKinds, CLI::ignore_case))
-        ->type_name("KIND");
-    command->add_option("--speed", *speed, "USB speed of the handset: full or high")
-        ->transform(CLI::CheckedTransformer(kSpeeds, CLI::ignore_case))
-        ->type_name("SPEED");
+    AddChoice(command, "--handset", kind, kHandsetKinds, "what the handset does with the data");
+    AddChoice(command, "--speed", speed, kSpeeds, "the handset's USB speed");
 }
 
 void AddLine(CLI::App* command, LineSettings* line) {
-    command->add_option("--baud", line->baudRate, "baud rate")->check(CLI::Range(1u, 4000000u));
-    command->add_option("--data-bits", line->dataBits, "data bits: 5 to 8")->check(CLI::Range(5, 8));
-    command->add_option("--parity", line->parity, "none, odd, even, mark or space")
-        ->transform(CLI::CheckedTransformer(kParities, CLI::ignore_case));
-    command->add_option("--stop-bits", line->stopBits, "1, 1.5 or 2")->transform(CLI::CheckedTransformer(kStopBits));
+    command->add_option("--baud", line->baudRate, "baud rate (default 115200)")->check(CLI::Range(1u, 4000000u));
+    command->add_option("--data-bits", line->dataBits, "data bits (default 8)")->check(CLI::Range(5, 8));
+    AddChoice(command, "--parity", &line->parity, kParities, "parity");
+    AddChoice(command, "--stop-bits", &line->stopBits, kStopBits, "stop bits");
     command->add_flag("--rtscts", line->rtsCts, "RTS/CTS hardware flow control");
 }
 
@@ -83,14 +103,16 @@ int main(int argc, char** argv) {
     AddLine(ptyCommand, &pty.line);
 
     TransferOptions transfer;
+    transfer.handset = HandsetKind::Loopback;
     CLI::App* transferCommand = app.add_subcommand(
         "transfer", "send FILE through a COM port to a loopback or sink handset and check what arrived");
     AddCommon(transferCommand, &transfer.common);
     transferCommand->add_option("file", transfer.file, "the file to send")->required()->check(CLI::ExistingFile);
     AddHandset(transferCommand, &transfer.handset, &transfer.speed);
-    transferCommand->add_option("--clock", transfer.clock, "the machine's clock: real or virtual (as fast as it runs)")
-        ->transform(CLI::CheckedTransformer(kClocks, CLI::ignore_case));
-    transferCommand->add_flag("!--no-progress", transfer.progress, "no progress bar");
+    AddChoice(transferCommand, "--clock", &transfer.clock, kClocks,
+              "the machine's clock: the wall clock, or virtual time run as fast as the host can");
+    bool noProgress = false;
+    transferCommand->add_flag("--no-progress", noProgress, "no progress bar");
     AddLine(transferCommand, &transfer.line);
 
     CLI11_PARSE(app, argc, argv);
@@ -98,6 +120,7 @@ int main(int argc, char** argv) {
     if (*demoCommand) return RunDemo(demo);
     if (*termCommand) return RunTerm(term);
     if (*ptyCommand) return RunPty(pty);
+    transfer.progress = !noProgress;
     if (transfer.handset == HandsetKind::Modem) {
         std::fprintf(stderr, "comx: transfer needs a loopback or sink handset\n");
         return 2;
