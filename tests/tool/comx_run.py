@@ -29,18 +29,26 @@ class Running:
     """A comx left running, its stdout read line by line."""
 
     def __init__(self, comx, *arguments):
-        self.process = subprocess.Popen([comx, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.process = subprocess.Popen([comx, *arguments], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
         self.lines = []
         self._pending = b""
+        self._next = 0  # the first line the next wait looks at
 
     def wait_for(self, text, timeout_s=TIMEOUT_S):
-        """The first line (seen or still to come) holding `text`; fails after the timeout."""
-        for line in self.lines:
-            if text in line:
-                return line
+        """The next line holding `text`, after the line the last wait found (so the waits follow the
+        output in order); fails after the timeout."""
         deadline = time.monotonic() + timeout_s
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], deadline - time.monotonic())
+        while True:
+            while self._next < len(self.lines):
+                line = self.lines[self._next]
+                self._next += 1
+                if text in line:
+                    return line
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                break
+            ready, _, _ = select.select([self.process.stdout], [], [], remaining)
             if not ready:
                 break
             chunk = os.read(self.process.stdout.fileno(), 4096)
@@ -50,11 +58,20 @@ class Running:
             while b"\n" in self._pending:
                 line, self._pending = self._pending.split(b"\n", 1)
                 self.lines.append(line.decode(errors="replace"))
-                if text in self.lines[-1]:
-                    return self.lines[-1]
         self.process.kill()
         fail("comx never printed %r; it printed:\n%s\n%s" % (text, "\n".join(self.lines),
                                                             self.process.stderr.read().decode(errors="replace")))
+
+    def type(self, text):
+        """Writes `text` to comx's input."""
+        self.process.stdin.write(text)
+        self.process.stdin.flush()
+
+    def finish(self):
+        """Waits for comx to end by itself: (exit status, all of stdout, stderr)."""
+        out, err = self.process.communicate(timeout=TIMEOUT_S)
+        self.lines.extend((self._pending + out).decode(errors="replace").splitlines())
+        return self.process.returncode, "\n".join(self.lines), err.decode(errors="replace")
 
     def stop(self, signal_number):
         """Sends the signal and waits for the end: (exit status, the rest of stdout, stderr)."""
