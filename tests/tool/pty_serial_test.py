@@ -2,7 +2,8 @@
 pty by its link, sets 9600 baud and two stop bits (which the bridge must pass to the port; a
 Linux pty keeps no data bits or parity of its own, so those stay 8N), sends AT and reads OK from
 the emulated modem through the driver; a second open finds the port still there; SIGINT ends the
-bridge with the driver unloaded clean and the link gone."""
+bridge with the driver unloaded clean and the link gone. With two loopback handsets, each pty
+(by its numbered link) reaches its own port."""
 import os
 import re
 import signal
@@ -46,6 +47,20 @@ def main():
         check(status == 0, "comx pty ended with %d:\n%s\n%s" % (status, output, errors))
         check("driver unloaded: nothing left behind" in output, "not unloaded clean:\n" + output)
         check(not os.path.lexists(link), "the link %s is left behind" % link)
+
+        bridge = Running(comx, "pty", "--handsets", "2", "--handset", "loopback", "--link", link)
+        first = bridge.wait_for("<->")
+        second = bridge.wait_for("<->")
+        check(first.endswith("linked as %s (115200 8N1)" % link) and
+              second.endswith("linked as %s1 (115200 8N1)" % link), "links: %r, %r" % (first, second))
+        for path, text in [(link, b"to the first handset"), (link + "1", b"and to the second")]:
+            with serial.Serial(path, 115200, timeout=READ_TIMEOUT_S) as port:
+                port.write(text)
+                echoed = port.read(len(text))
+                check(echoed == text, "%s echoed %r for %r" % (path, echoed, text))
+        status, output, errors = bridge.stop(signal.SIGTERM)
+        check(status == 0 and "driver unloaded: nothing left behind" in output,
+              "two ptys ended with %d:\n%s\n%s" % (status, output, errors))
 
 
 main()
