@@ -1,5 +1,7 @@
 #include "emu/usb/usbpcap_writer.h"
 
+#include <cstdio>
+
 #include "emu/kernel/machine.h"
 
 namespace emu::usb {
@@ -24,7 +26,14 @@ bool UsbpcapWriter::Open(const std::string& path) {
     CloseLocked();
     pcap_ = pcap_open_dead(kLinkTypeUsbpcap, kSnapLength);
     if (pcap_ == nullptr) return false;
-    dumper_ = pcap_dump_open(pcap_, path.c_str());
+    // Opened here, not by pcap_dump_open, which would take "-" for standard output.
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        CloseLocked();
+        return false;
+    }
+    dumper_ = pcap_dump_fopen(pcap_, file);
+    if (dumper_ == nullptr) std::fclose(file);
     if (dumper_ == nullptr || pcap_dump_flush(dumper_) != 0) {
         CloseLocked();
         return false;
