@@ -1,5 +1,6 @@
 #include "host/comx/session.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 
@@ -97,6 +98,8 @@ bool Session::Start() {
         }
         Step("registry loaded from %s", options_.hiveFile.c_str());
     }
+    // From here on the hive is the file's (or a fresh one): saving it back loses nothing.
+    saveHive_ = !options_.hiveFile.empty();
     bus_ = std::make_unique<emu::usb::UsbBus>();
     if (!options_.captureFile.empty()) {
         if (!bus_->StartCapture(options_.captureFile)) {
@@ -178,18 +181,17 @@ bool Session::Finish() {
     finished_ = true;
     for (auto& plugged : handsets_) Unplug(*plugged);
     handsets_.clear();
-    if (driver_ != nullptr) {
-        emu::io::UnloadDriver(driver_);
-        driver_ = nullptr;
-    }
+    const bool loaded = driver_ != nullptr;
+    if (loaded) emu::io::UnloadDriver(driver_);
+    driver_ = nullptr;
     bus_.reset();
     bool clean = true;
     for (const auto& v : emu::verifier::TakeUncaptured()) {
         std::fprintf(stderr, "verifier: %s: %s at %s\n", v.rule.c_str(), v.object.c_str(), v.where.c_str());
         clean = false;
     }
-    Step("driver unloaded%s", clean ? ": nothing left behind" : " with verifier reports");
-    if (!options_.hiveFile.empty()) {
+    if (loaded) Step("driver unloaded%s", clean ? ": nothing left behind" : " with verifier reports");
+    if (saveHive_) {
         std::string error;
         if (!emu::registry::SaveHive(options_.hiveFile, &error)) {
             std::fprintf(stderr, "comx: %s\n", error.c_str());

@@ -5,7 +5,6 @@
 // uptime.
 #pragma once
 
-#include <cstdarg>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +71,7 @@ private:
     std::unique_ptr<emu::usb::UsbBus> bus_;
     PDRIVER_OBJECT driver_ = nullptr;
     std::vector<std::unique_ptr<PluggedHandset>> handsets_;
+    bool saveHive_ = false;  // not when the hive file could not be read: it would be overwritten
     bool finished_ = false;
 };
 

@@ -1,6 +1,8 @@
 """`comx demo --capture FILE`: every step of the port's life in order, each with its virtual time,
 and a capture that tshark (Wireshark's reader, nobody's here) decodes into the CDC-ACM requests
-and the AT dialogue the demo had with the modem."""
+and the AT dialogue the demo had with the modem. With --hive the registry carries over: a COM
+name stored in it is the one the next run's port takes; a hive file that cannot be read is refused and left as
+it was."""
 import os
 import re
 import shutil
@@ -78,6 +80,29 @@ def main():
                                  capture_output=True, text=True, timeout=60)
         check(decoded.returncode == 0, "tshark cannot read the capture: " + decoded.stderr)
         in_order(decoded.stdout.splitlines(), DECODED, "tshark")
+
+        # The first run stores the handset's COM name; given another in the hive, as Device
+        # Manager's port settings would, the next run's port takes that one.
+        hive = os.path.join(folder, "hive")
+        status, out, err = run(comx, "demo", "--hive", hive)
+        check(status == 0 and "registry saved to " + hive in out, "demo with a new hive:\n%s\n%s" % (out, err))
+        first = re.search(r"port started: \S+, (COM\d+)", out).group(1)
+        with open(hive) as file:
+            stored = file.read()
+        check('"PortName"=sz:"%s"' % first in stored, "no PortName %s in the hive" % first)
+        with open(hive, "w") as file:
+            file.write(stored.replace('"PortName"=sz:"%s"' % first, '"PortName"=sz:"COM9"'))
+        status, out, err = run(comx, "demo", "--hive", hive)
+        check(status == 0 and "registry loaded from " + hive in out, "demo with a stored hive:\n%s\n%s" % (out, err))
+        check("port started: \\Device\\VUV_Avaroz0, COM9" in out and "opened \\\\.\\COM9" in out,
+              "the stored COM name is not taken:\n" + out)
+
+        with open(hive, "w") as file:
+            file.write("not a hive\n")
+        status, out, err = run(comx, "demo", "--hive", hive)
+        check(status != 0 and "not a COMX registry hive" in err, "a bad hive: %d %r" % (status, err))
+        with open(hive) as file:
+            check(file.read() == "not a hive\n", "the unreadable hive file was overwritten")
 
 
 main()
