@@ -48,26 +48,28 @@ ScriptAction Pick(int64_t milliseconds, Action action, uint8_t selector, bool on
     return step;
 }
 
-// A conversation after configuration: line state, a notification cut short and one too long, data
-// in several sizes, a zero-length packet, a stall of each endpoint, then the unplug.
+// A conversation once the port is open and reading (bulk IN reading starts 100 ms after the open,
+// which follows the configuration): line state, a notification cut short and one too long, data in
+// several sizes, a zero-length packet, a stall of each endpoint, then the unplug.
 std::vector<ScriptAction> Conversation() {
+    constexpr int64_t kTalk = 200;
     std::vector<uint8_t> block(4100);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
     return {
-        Value(20, Action::SerialState, emu::handset::kRxCarrier | emu::handset::kTxCarrier),
-        Data(25, Action::BulkIn, {'A', 'T', '\r', '\n', 'O', 'K', '\r', '\n'}),
-        Data(30, Action::Notify, {0xA1, 0x20, 0, 0, 0, 0, 2, 0}),
-        Data(35, Action::Notify, {0xA1, 0x20, 0, 0, 0, 0, 2, 0, 0x48, 0, 0xFF, 0xFF}),
-        Data(40, Action::BulkIn, {}),
-        Data(45, Action::BulkIn, block),
-        Value(50, Action::SerialState, emu::handset::kRingSignal | emu::handset::kOverRun),
-        Pick(55, Action::Stall, 0),
-        Pick(60, Action::Stall, 1),
-        Pick(65, Action::Stall, 2),
-        Pick(70, Action::Hold, 1, true),
-        Data(75, Action::BulkIn, {0x11, 0x13, 0x00}),
-        Pick(80, Action::Hold, 1, false),
-        At(100, Action::Unplug),
+        Value(kTalk, Action::SerialState, emu::handset::kRxCarrier | emu::handset::kTxCarrier),
+        Data(kTalk + 5, Action::BulkIn, {'A', 'T', '\r', '\n', 'O', 'K', '\r', '\n'}),
+        Data(kTalk + 10, Action::Notify, {0xA1, 0x20, 0, 0, 0, 0, 2, 0}),
+        Data(kTalk + 15, Action::Notify, {0xA1, 0x20, 0, 0, 0, 0, 2, 0, 0x48, 0, 0xFF, 0xFF}),
+        Data(kTalk + 20, Action::BulkIn, {}),
+        Data(kTalk + 25, Action::BulkIn, block),
+        Value(kTalk + 30, Action::SerialState, emu::handset::kRingSignal | emu::handset::kOverRun),
+        Pick(kTalk + 35, Action::Stall, 0),
+        Pick(kTalk + 40, Action::Stall, 1),
+        Pick(kTalk + 45, Action::Stall, 2),
+        Pick(kTalk + 50, Action::Hold, 1, true),
+        Data(kTalk + 55, Action::BulkIn, {0x11, 0x13, 0x00}),
+        Pick(kTalk + 60, Action::Hold, 1, false),
+        At(kTalk + 80, Action::Unplug),
     };
 }
 
@@ -105,6 +107,17 @@ int main(int argc, char** argv) {
     longSet.speed = emu::usb::Speed::High;
     longSet.remoteWakeup = true;
 
+    // The communication interface's interrupt endpoint points OUT: no notification pipe.
+    DeviceScript interruptOut;
+    interruptOut.configuration = emu::handset::DescriptorSet()
+                                     .Interface(0, 0, 0x02, 0x02, 0x01)
+                                     .Endpoint(0x01, 0x03, 16, 16)
+                                     .Interface(1, 0, 0x0A, 0, 0)
+                                     .Endpoint(0x82, 0x02, 64)
+                                     .Endpoint(0x02, 0x02, 64)
+                                     .Build();
+    interruptOut.actions = Conversation();
+
     DeviceScript noInterfaces;
     noInterfaces.configuration = emu::handset::DescriptorSet().Build(0x80, 50, 0, 9);
 
@@ -117,6 +130,7 @@ int main(int argc, char** argv) {
         {"data-setting-switch", ForHandset(switching, Conversation())},
         {"long-set-high-speed", ForHandset(longSet, Conversation())},
         {"no-interfaces", noInterfaces},
+        {"regression-interrupt-out-endpoint-taken-for-notifications", interruptOut},
         {"descriptor-cut-short", ForHandset(plain, {Value(0, Action::TruncateConfiguration, 40)})},
         {"descriptor-stalls-once", ForHandset(plain, {Pick(0, Action::FailRequest, kGetDescriptor, false, 1)})},
         {"configuration-never-answered",

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -14,9 +13,11 @@
 #include "emu/kernel/machine.h"
 #include "emu/pnp/device_arrival.h"
 #include "emu/usb/usb_bus.h"
-#include "emu/verifier/verifier.h"
+#include "fuzz/findings.h"
 #include "tests/driver/driver_harness.h"
+#include "tests/support/open_port.h"
 #include "tests/usb/virtual_time.h"
+#include "usb/transfer_pumps.h"
 #include "usb/uart_bridge.h"
 #include "usb/usb_configuration.h"
 
@@ -31,20 +32,9 @@ constexpr uint16_t kProductId = 0x2D91;
 // After the script's last action: long enough for what it set off (a request's 1 s limit, a
 // cancelled transfer's return, a reader's 3 ms restart) to run out.
 constexpr int64_t kSettleAfterScript = 20000000;  // 2 s
-
-[[noreturn]] void Finding(const std::string& what) {
-    std::fprintf(stderr, "FINDING: %s\n", what.c_str());
-    std::abort();
-}
-
-void CheckVerifier(const char* during) {
-    const std::vector<emu::verifier::Violation> reports = emu::verifier::TakeUncaptured();
-    if (reports.empty()) return;
-    for (const emu::verifier::Violation& v : reports) {
-        std::fprintf(stderr, "verifier: %s: %s at %s\n", v.rule.c_str(), v.object.c_str(), v.where.c_str());
-    }
-    Finding(std::to_string(reports.size()) + " verifier report(s) " + during);
-}
+constexpr ULONG kPortBufferSize = 0x10000;
+// The longest a cancelled transfer may take to come back (the script's cancel latency), and more.
+constexpr int64_t kReaderEndLimit = 0xFFFF * kDelayUnit + 10000000;
 
 // Every endpoint address of the set as the bus reads it, in order of first appearance: what
 // a stall or a hold of the script picks from.
@@ -134,8 +124,8 @@ void CheckConfiguration(NTSTATUS status, const UartBridge& bridge) {
     }
 }
 
-// The bytes the port holds for the application, oldest first.
-std::vector<uint8_t> HeldByPort(const UartBridge& bridge) {
+// The bytes still in the receive ring, oldest first.
+std::vector<uint8_t> HeldByRing(const UartBridge& bridge) {
     const ByteRing& ring = bridge.RxRing;
     std::vector<uint8_t> held;
     const UCHAR* at = ring.ReadPtr;
@@ -146,19 +136,26 @@ std::vector<uint8_t> HeldByPort(const UartBridge& bridge) {
     return held;
 }
 
-// Bytes may be lost (a full ring drops the rest of a transfer) but never made up or reordered:
-// what the port holds is a subsequence of what the handset sent.
-void CheckReceived(const UartBridge& bridge, const Handset& handset) {
-    const std::vector<uint8_t> held = HeldByPort(bridge);
-    const std::vector<uint8_t> sent = handset.SentToHost();
-    size_t matched = 0;
-    for (size_t i = 0; i < sent.size() && matched < held.size(); ++i) {
-        if (sent[i] == held[matched]) ++matched;
-    }
-    if (matched < held.size()) {
-        Finding("byte " + std::to_string(matched) + " of the " + std::to_string(held.size()) +
-                " the port holds was not sent by the handset (" + std::to_string(sent.size()) + " sent)");
-    }
+// The open port's stage, as an application's open and close would run it: the notification reader
+// started as the device's start starts it, the bridge's threads and readers running while the
+// script plays out, then the stop. What reached the port buffer, followed by what the stop left
+// in the receive ring, must have come from the handset. `buffer`, the port buffer, outlives the
+// port.
+void RunOpenPort(PortExtension* port, std::vector<UCHAR>& buffer, const Handset& handset, int64_t until) {
+    if (port->Bridge->NotifyPipe.PipeHandle != nullptr) StartNotifyReader(port);
+    if (OpenUsbSide(port, buffer.data(), static_cast<ULONG>(buffer.size())) != STATUS_SUCCESS) Finding("the bridge did not start");
+    PassUntil(until);
+    const bool closed = CloseUsbSide(port);
+    // A host controller that takes its time to give back a cancelled transfer delays the
+    // notification reader's end; one that never ends is a finding.
+    if (!closed) PassUntil(emu::Machine::Current().Uptime() + kReaderEndLimit);
+    if (port->PendingCount != 1) Finding("the notification reader kept its reference after the close");
+    const std::string taken = TakePortBuffer(port);
+    std::vector<uint8_t> held(taken.begin(), taken.end());
+    const std::vector<uint8_t> inRing = HeldByRing(*port->Bridge);
+    held.insert(held.end(), inRing.begin(), inRing.end());
+    CheckSentBytes(held, handset.SentToHost(), "the port buffer and the receive ring");
+    port->IsOpen = FALSE;
 }
 
 void RunPort(PDRIVER_OBJECT driver, const DeviceScript& script) {
@@ -174,9 +171,16 @@ void RunPort(PDRIVER_OBJECT driver, const DeviceScript& script) {
 
     const int64_t plugged = emu::Machine::Current().Uptime();
     PlayScript(script, handset, device, plugged);
-    CheckConfiguration(ConfigureDevice(port), bridge);
-    PassUntil(plugged + script.End() + kSettleAfterScript);
-    CheckReceived(bridge, *handset);
+    const NTSTATUS configured = ConfigureDevice(port);
+    CheckConfiguration(configured, bridge);
+    const int64_t settled = plugged + script.End() + kSettleAfterScript;
+    std::vector<UCHAR> portBuffer(kPortBufferSize);
+    if (NT_SUCCESS(configured)) {
+        RunOpenPort(static_cast<PortExtension*>(port->DeviceExtension), portBuffer, *handset, settled);
+    } else {
+        PassUntil(settled);
+        CheckSentBytes(HeldByRing(bridge), handset->SentToHost(), "the receive ring");
+    }
 
     emu::Machine::Current().Settle();
     DeletePort(port);

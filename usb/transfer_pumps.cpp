@@ -71,7 +71,7 @@ PIRP AllocateReader(PortExtension* Port, PURB Urb, ReaderContext** Context) {
 
 // The reader's next transfer on its own IRP; the completion routine's result.
 NTSTATUS Resubmit(ReaderContext* Context, PIRP Irp, PURB Next, PIO_COMPLETION_ROUTINE Routine) {
-    NT_ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL && Next != NULL);
+    NT_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL && Next != NULL);
     Context->Urb = Next;
     IoReuseIrp(Irp, STATUS_SUCCESS);
     PrepareUrbIrp(Irp, Next, Routine, Context);
@@ -222,6 +222,7 @@ NTSTATUS StopNotifyReader(PortExtension* Port) {
 }
 
 NTSTATUS NTAPI NotifyComplete(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
+    NT_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
     auto* context = static_cast<ReaderContext*>(Context);
     PortExtension* port = context->Port;
     UartBridge* bridge = port->Bridge;
@@ -290,7 +291,7 @@ NTSTATUS StartBulkInReader(PortExtension* Port) {
 }
 
 NTSTATUS NTAPI BulkInComplete(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
-    NT_ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);
+    NT_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
     auto* context = static_cast<ReaderContext*>(Context);
     PortExtension* port = context->Port;
     UartBridge* bridge = port->Bridge;
@@ -300,7 +301,7 @@ NTSTATUS NTAPI BulkInComplete(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
 
     // RxTransferPending stays set until the bridge is no longer touched, so that StopBridge,
     // which waits for it, cannot return while this routine still fills the ring or resubmits.
-    KefAcquireSpinLockAtDpcLevel(&port->ServiceLock);
+    const KIRQL irql = AcquireSpinLockForIrql(&port->ServiceLock);
     NT_ASSERT(bridge->RxTransferPending && ReadClaim(&bridge->BulkInReaderClaim) == ReaderRunning);
     PURB next = NULL;
     if (status != USBD_STATUS_SUCCESS || bridge->Stopped) {
@@ -326,7 +327,7 @@ NTSTATUS NTAPI BulkInComplete(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
         RaiseInterrupt(port, ReceivedDataSource);
     }
     if (next == NULL) bridge->RxTransferPending = FALSE;
-    KefReleaseSpinLockFromDpcLevel(&port->ServiceLock);
+    ReleaseSpinLockForIrql(&port->ServiceLock, irql);
 
     ExFreePool(urb);
     if (next == NULL) {

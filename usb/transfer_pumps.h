@@ -44,5 +44,7 @@ NTSTATUS StartBulkInReader(PortExtension* Port);
 // the bridge running. The caller holds the ServiceLock.
 VOID RestartPausedReader(PortExtension* Port);
 
+// The readers' completion routines. A bus driver may complete a transfer inline, in the
+// submitter's thread at its IRQL, so they run at any IRQL up to DISPATCH_LEVEL.
 IO_COMPLETION_ROUTINE NotifyComplete;
 IO_COMPLETION_ROUTINE BulkInComplete;

@@ -95,17 +95,19 @@ PUSBD_INTERFACE_LIST_ENTRY BuildInterfaceList(PUSB_CONFIGURATION_DESCRIPTOR Conf
     return list;
 }
 
-// The interrupt pipe becomes the notification pipe and names the control interface; bulk pipes
-// are taken by direction. A later pipe of a kind replaces an earlier one.
+// The interrupt IN pipe becomes the notification pipe and names the control interface (an
+// interrupt OUT pipe carries nothing the port reads); bulk pipes are taken by direction. A later
+// pipe of a kind replaces an earlier one.
 void RecordPipes(UartBridge* Bridge, const USBD_INTERFACE_INFORMATION* Info) {
     const USBD_PIPE_INFORMATION* pipes = Info->Pipes;
     for (ULONG i = 0; i < Info->NumberOfPipes; ++i) {
         const USBD_PIPE_INFORMATION& pipe = pipes[i];
-        if (pipe.PipeType == UsbdPipeTypeInterrupt) {
+        const BOOLEAN in = (pipe.EndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0;
+        if (pipe.PipeType == UsbdPipeTypeInterrupt && in) {
             Bridge->NotifyPipe = pipe;
             Bridge->ControlInterface = Info->InterfaceNumber;
         } else if (pipe.PipeType == UsbdPipeTypeBulk) {
-            if (pipe.EndpointAddress & USB_ENDPOINT_DIRECTION_MASK) {
+            if (in) {
                 Bridge->BulkInPipe = pipe;
             } else {
                 Bridge->BulkOutPipe = pipe;

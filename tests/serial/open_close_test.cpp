@@ -3,6 +3,7 @@
 
 #include "emu/handset/source_sink.h"
 #include "emu/kernel/faults.h"
+#include "serial/admission.h"
 #include "serial/modem_control.h"
 #include "serial/open_close.h"
 #include "tests/serial/com_port_test.h"
@@ -145,6 +146,22 @@ TEST_F(OpenClose, ACloseAfterCleanupCancelsWhatWaitsAndSucceeds) {
     EXPECT_EQ(Port()->RxStorePtr, nullptr);
 }
 
+// A port being removed refuses the close, which still stops the USB side and leaves the port
+// closed; the handle's close reports success.
+TEST_F(OpenClose, ACloseWhileTheDeviceIsRemovedStillClosesThePort) {
+    PendingRead read = StartRead(10);
+    ModifyFlags(Port(), &Port()->AdmissionFlags, RemovePending, TRUE);
+    // The removal cancels the requests itself; cleanup leaves them.
+    read.request->Cancel();
+    EXPECT_EQ(File().Close(), STATUS_SUCCESS);
+    EXPECT_EQ(read.request->Result().Status, STATUS_CANCELLED);
+    EXPECT_TRUE(Port()->Bridge->Stopped);
+    EXPECT_FALSE(Port()->IsOpen);
+    EXPECT_EQ(Port()->RxBuffer, nullptr);
+    EXPECT_EQ(Port()->OpenCount, 0);
+    ModifyFlags(Port(), &Port()->AdmissionFlags, RemovePending, FALSE);
+}
+
 // The transmit ring's bytes get one wait of 5 ms before the USB side stops.
 TEST_F(OpenClose, ACloseWaitsFiveMillisecondsOnceForBytesInTheRing) {
     PassReaderStart();
@@ -161,9 +178,11 @@ TEST_F(OpenClose, ACloseWaitsFiveMillisecondsOnceForBytesInTheRing) {
     ASSERT_NE(Port()->Bridge->TxRing.Count, 0u);
     start = Now();
     ASSERT_EQ(File().Close(), STATUS_SUCCESS);
-    // One wait, not a drain: the held pipe never empties the ring.
-    EXPECT_GE(Now() - start, emptyClose + 5 * kMs);
-    EXPECT_LT(Now() - start, emptyClose + 10 * kMs);
+    // One wait, not a drain: the held pipe never empties the ring. Stopping the USB side takes a
+    // few milliseconds of its own, more or less as the threads happen to run.
+    EXPECT_LT(emptyClose, 5 * kMs);
+    EXPECT_GE(Now() - start, 5 * kMs);
+    EXPECT_LT(Now() - start, 5 * kMs + emptyClose + 5 * kMs);
 }
 
 // A port that stopped its peer with an XOFF sends the XON before the USB side stops.

@@ -240,6 +240,8 @@ TEST_F(WriteEngine, AWriteSparedByATransmitPurgeEndsCancelledAndTheNextOneRuns) 
     ASSERT_EQ(spared->Wait(), STATUS_SUCCESS);
     EXPECT_EQ(spared->Result().Status, STATUS_CANCELLED);
     EXPECT_EQ(spared->Result().Information, 0u);
+    // The event follows the completion within the same DPC.
+    Settle();
     EXPECT_EQ(KeReadStateEvent(&Port()->Bridge->TxAbortDoneEvent), 1);
     HoldBulkOut(false);
     ASSERT_EQ(later->Wait(), STATUS_SUCCESS);

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "emu/handset/handset.h"
+#include "emu/io/physical_device.h"
 #include "serial/irql_spin_lock.h"
 #include "tests/usb/pump_port.h"
 #include "usb/pipe_requests.h"
@@ -58,6 +60,29 @@ public:
     std::atomic<size_t> cutBytes{0};
 };
 
+// A bus driver that completes each transfer inline, in the submitter's thread and at its IRQL:
+// the first with `inlineAnswer`, every later one with a stall, so that the reader ends.
+std::vector<UCHAR> inlineAnswer;
+int inlineTransfers = 0;
+
+NTSTATUS NTAPI CompleteTransferInline(PDEVICE_OBJECT, PIRP irp) {
+    auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+    _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = urb->UrbBulkOrInterruptTransfer;
+    if (inlineTransfers++ == 0) {
+        transfer.TransferBufferLength = std::min<ULONG>(transfer.TransferBufferLength, inlineAnswer.size());
+        std::memcpy(transfer.TransferBuffer, inlineAnswer.data(), transfer.TransferBufferLength);
+        urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+    } else {
+        transfer.TransferBufferLength = 0;
+        urb->UrbHeader.Status = USBD_STATUS_STALL_PID;
+        irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+    }
+    const NTSTATUS status = irp->IoStatus.Status;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
 class PumpTest : public PumpPortTest {
 protected:
     std::shared_ptr<CuttingHandset> PlugCutting() {
@@ -84,6 +109,38 @@ protected:
         KeClearEvent(&Bridge()->InterruptEvent);
     }
 };
+
+TEST_F(PumpTest, ReadersCompletedInlineAtPassiveLevelApplyWhatCameAndEnd) {
+    Plug();
+    // The bridge runs without its threads, so that the raised sources stay to be seen.
+    SetStopped(FALSE);
+    emu::io::TestBusDriver inlineBus;
+    inlineBus.Driver()->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = CompleteTransferInline;
+    PDEVICE_OBJECT usbDevice = Port()->LowerDevice;
+    Port()->LowerDevice = inlineBus.AddDevice();
+    ASSERT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+    inlineAnswer = {'d', 'a', 't', 'a'};
+    inlineTransfers = 0;
+    StartBulkInReader(Port());
+    EXPECT_EQ(inlineTransfers, 2);
+    EXPECT_EQ(Bridge()->RxRing.Count, 4u);
+    EXPECT_EQ(Bridge()->PendingSources, ReceivedDataSource);
+    EXPECT_FALSE(Bridge()->RxReaderActive);
+    EXPECT_FALSE(Bridge()->RxTransferPending);
+
+    // A SERIAL_STATE with bTxCarrier.
+    inlineAnswer = {0xA1, 0x20, 0, 0, 0, 0, 2, 0, 0x02, 0};
+    inlineTransfers = 0;
+    StartNotifyReader(Port());
+    EXPECT_EQ(inlineTransfers, 2);
+    EXPECT_EQ(Bridge()->Msr, MsrDsr | MsrDeltaDsr);
+    EXPECT_EQ(Port()->PendingCount, 1) << "the ended reader gave its reference back";
+    EXPECT_EQ(Bridge()->NotifyReaderClaim, 0);
+
+    Port()->LowerDevice = usbDevice;
+    SetStopped(TRUE);
+}
 
 struct LengthCase {
     Speed speed;
@@ -175,6 +232,23 @@ TEST_F(PumpTest, StoppedNotificationReaderEndsEvenWhenItsTransferCompletesAtTheA
     handset->SetSerialState(kRxCarrier);
     Pass(100 * kMs);
     EXPECT_EQ(Bridge()->Msr & MsrDcd, MsrDcd);
+}
+
+TEST_F(PumpTest, NotificationReaderEndsWhenTheHandsetIsPulledOut) {
+    Plug();
+    ASSERT_EQ(StartNotifyReader(Port()), STATUS_PENDING);
+    device->Unplug();
+    Pass(10 * kMs);
+    EXPECT_EQ(Port()->PendingCount, 1);
+    EXPECT_EQ(Bridge()->NotifyReaderClaim, 0);
+    const std::vector<emu::usb::UrbRecord> transfers = Transfers(kNotifyEndpoint);
+    ASSERT_EQ(transfers.size(), 1u) << "nothing is submitted after the device went";
+    EXPECT_EQ(transfers[0].status, USBD_STATUS_DEVICE_GONE);
+
+    // A start on the gone device fails at once and leaves no reader behind.
+    EXPECT_EQ(StartNotifyReader(Port()), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(Port()->PendingCount, 1);
+    EXPECT_EQ(Bridge()->NotifyReaderClaim, 0);
 }
 
 TEST_F(PumpTest, ZeroLengthBulkInCompletionRaisesReceivedDataAndResubmits) {

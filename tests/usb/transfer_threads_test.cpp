@@ -5,6 +5,7 @@
 #include "emu/kernel/faults.h"
 #include "emu/kernel/machine.h"
 #include "tests/support/open_port.h"
+#include "serial/interrupt_service.h"
 #include "tests/usb/pump_port.h"
 #include "usb/transfer_threads.h"
 #include "usb/uart_registers.h"
@@ -82,6 +83,37 @@ TEST_F(ThreadTest, TwoStopsAtOnceBothReturnWithTheStopFinished) {
     EXPECT_TRUE(StopFinished(Port()));
     KeWaitForSingleObject(&race.done, Executive, KernelMode, FALSE, nullptr);
     EXPECT_TRUE(race.finishedOnReturn);
+}
+
+// Raises made while the interrupt thread is not yet there leave the event set once; the one run
+// that follows serves both sources, so that a later run finds none.
+TEST_F(ThreadTest, TwoRaisesBeforeTheInterruptThreadRunsAreServedByOneRun) {
+    Plug();
+    std::vector<UCHAR> buffer(4096);
+    GiveOpenPortState(Port(), buffer.data(), static_cast<ULONG>(buffer.size()));
+    machine.Settle();
+    KeClearEvent(&Bridge()->InterruptEvent);
+    while (!(ReadIir(Port()) & 0x01)) {
+    }
+    ChangeMsr(Port(), 0, MsrDsr | MsrDeltaDsr);
+    RaiseInterrupt(Port(), ModemStatusSource);
+    ChangeLsr(Port(), 0, LsrOverrun);
+    RaiseInterrupt(Port(), LineStatusSource);
+    EXPECT_EQ(KeReadStateEvent(&Bridge()->InterruptEvent), 1);
+
+    HANDLE handle;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, InterruptThread, Port()),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    machine.Settle();
+    EXPECT_EQ(KeReadStateEvent(&Bridge()->InterruptEvent), 0);
+    EXPECT_EQ(Bridge()->PendingSources, 0);
+    EXPECT_EQ(Port()->Stats.SerialOverrunErrorCount, 1u);
+    EXPECT_FALSE(ServiceInterrupts(nullptr, Port())) << "the run left a source behind";
+
+    KeSetEvent(&Bridge()->InterruptStopEvent, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&Bridge()->InterruptExitedEvent, Executive, KernelMode, FALSE, nullptr);
+    machine.Settle();
 }
 
 TEST_F(ThreadTest, KickDuringATransferGivesExactlyOneFurtherPassThenThePoll) {

@@ -97,6 +97,46 @@ TEST_F(ConfigurationTest, PipesOfALaterInterfaceWin) {
     EXPECT_EQ(Bridge()->ControlInterface, 2);
 }
 
+// Only an interrupt IN endpoint carries notifications; an interrupt OUT one is no notification pipe
+// and does not move the control interface.
+struct NotifyPipeCase {
+    const char* name;
+    std::vector<uint8_t> set;
+    UCHAR notifyEndpoint;  // 0: no notification pipe
+    UCHAR controlInterface;
+};
+
+class NotifyPipeTest : public ConfigurationTest, public testing::WithParamInterface<NotifyPipeCase> {};
+
+TEST_P(NotifyPipeTest, IsTheLastInterruptInEndpoint) {
+    AttachWithSet(GetParam().set);
+    ASSERT_EQ(ConfigureDevice(port), STATUS_SUCCESS);
+    if (GetParam().notifyEndpoint == 0) {
+        EXPECT_EQ(Bridge()->NotifyPipe.PipeHandle, nullptr);
+    } else {
+        EXPECT_NE(Bridge()->NotifyPipe.PipeHandle, nullptr);
+        EXPECT_EQ(Bridge()->NotifyPipe.EndpointAddress, GetParam().notifyEndpoint);
+        EXPECT_EQ(Bridge()->ControlInterface, GetParam().controlInterface);
+    }
+    EXPECT_EQ(Bridge()->BulkInPipe.EndpointAddress, 0x82);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, NotifyPipeTest,
+    testing::Values(NotifyPipeCase{"InterruptIn", AcmFunction().Build(), 0x81, 0},
+                    NotifyPipeCase{"InterruptOutOnly",
+                                   DescriptorSet()
+                                       .Interface(0, 0, 0x02, 0x02, 0x01)
+                                       .Endpoint(0x01, 0x03, 16, 16)
+                                       .Interface(1, 0, 0x0A, 0, 0)
+                                       .Endpoint(0x82, 0x02, 64)
+                                       .Endpoint(0x02, 0x02, 64)
+                                       .Build(),
+                                   0, 0},
+                    NotifyPipeCase{"InterruptOutAfterIn",
+                                   AcmFunction().Interface(2, 0, 0xFF, 0, 0).Endpoint(0x05, 0x03, 8, 4).Build(), 0x81, 0}),
+    [](const testing::TestParamInfo<NotifyPipeCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ConfigurationTest, TheDataSettingSwitchSelectsTheBulkPipesOfSettingOne) {
     HandsetOptions options;
     options.dataSettingSwitch = true;
