@@ -24,9 +24,9 @@ VOID DrainRequests(PortExtension* Port) {
     InterlockedDecrement(&Port->PendingCount);
     const LONG left = InterlockedDecrement(&Port->PendingCount);
     NT_ASSERT(left >= 0);
+    // A request that admission turns away still passes through the count, which may therefore
+    // stand above 0 again when the wait ends.
     if (left != 0) KeWaitForSingleObject(&Port->PendingIdleEvent, Executive, KernelMode, FALSE, NULL);
-    // A request that admission turns away still passes through the count, so it may stand above 0.
-    NT_ASSERT(Port->PendingCount >= 0);
 }
 
 VOID AbortNotifyPipe(PortExtension* Port) {

@@ -58,10 +58,10 @@ VOID ReadWakeOnRing(PortExtension* Port) {
 
 NTSTATUS QueryPower(PortExtension* Port, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    const BOOLEAN wakeWanted = Port->WakeEnabled || Port->RemoteWakeCapable;
     const BOOLEAN deviceQuery = stack->Parameters.Power.Type == DevicePowerState;
     // A device that must be able to wake the system may not go where it cannot wake from.
-    if (wakeWanted && deviceQuery && stack->Parameters.Power.State.DeviceState > Port->DeviceWake) {
+    if (deviceQuery && (Port->WakeEnabled || Port->RemoteWakeCapable) &&
+        stack->Parameters.Power.State.DeviceState > Port->DeviceWake) {
         return Fail(Port, Irp, STATUS_INVALID_DEVICE_STATE);
     }
     Irp->IoStatus.Status = STATUS_SUCCESS;
