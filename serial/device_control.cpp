@@ -452,8 +452,12 @@ constexpr ControlEntry DeviceControls[] = {
 NTSTATUS NTAPI DeviceControlDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
-    // A closed port has no buffer and no threads to act on a setting.
-    if (!port->IsOpen) {
+    // A closed port has no buffer and no threads to act on a setting. The close changes the flag
+    // under the lock.
+    const KIRQL irql = AcquireSpinLockForIrql(&port->ServiceLock);
+    const BOOLEAN open = port->IsOpen;
+    ReleaseSpinLockForIrql(&port->ServiceLock, irql);
+    if (!open) {
         Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
         Irp->IoStatus.Information = 0;
         IofCompleteRequest(Irp, IO_NO_INCREMENT);

@@ -13,11 +13,21 @@ namespace {
 
 constexpr ULONG PurgeMaskAll = SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR;
 
-BOOLEAN ReadUnderServiceLock(PortExtension* Port, const BOOLEAN* Flag) {
+// TxTransferPending changes under the ServiceLock.
+BOOLEAN TransferPending(PortExtension* Port) {
     const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
-    const BOOLEAN value = *Flag;
+    const BOOLEAN pending = Port->Bridge->TxTransferPending;
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
-    return value;
+    return pending;
+}
+
+// TxAbort changes under the cancel spin lock, with the active write it spares.
+BOOLEAN WriteAborting(PortExtension* Port) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    const BOOLEAN aborting = Port->Bridge->TxAbort;
+    IoReleaseCancelSpinLock(irql);
+    return aborting;
 }
 
 // Queued writes, flushes and xoff counters are cancelled; the active write is left to the
@@ -27,8 +37,8 @@ VOID AbortTransmission(PortExtension* Port) {
     UartBridge* bridge = Port->Bridge;
     CancelQueueAndCurrent(Port->PortDevice, &Port->WriteQueue, &Port->ActiveWrite, TRUE);
     CancelQueueAndCurrent(Port->PortDevice, &Port->WriteQueue, &Port->ActiveXoffCounter, FALSE);
-    if (ReadUnderServiceLock(Port, &bridge->TxTransferPending)) AbortPipe(Port, &bridge->BulkOutPipe);
-    if (ReadUnderServiceLock(Port, &bridge->TxAbort)) RaiseTxEmpty(Port);
+    if (TransferPending(Port)) AbortPipe(Port, &bridge->BulkOutPipe);
+    if (WriteAborting(Port)) RaiseTxEmpty(Port);
 }
 
 // The aborted write ends on another thread, which clears TxAbort before it sets the event.
@@ -37,7 +47,7 @@ VOID WaitForAbortedWrite(PortExtension* Port) {
     UartBridge* bridge = Port->Bridge;
     BOOLEAN waited = FALSE;
     // A signal left from an earlier abort wakes the wait once more.
-    while (ReadUnderServiceLock(Port, &bridge->TxAbort)) {
+    while (WriteAborting(Port)) {
         KeWaitForSingleObject(&bridge->TxAbortDoneEvent, Executive, KernelMode, FALSE, NULL);
         waited = TRUE;
     }

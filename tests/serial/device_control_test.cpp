@@ -9,6 +9,7 @@
 #include "tests/serial/control_port.h"
 #include "tests/support/open_port.h"
 #include "tests/usb/virtual_time.h"
+#include "usb/register_lock.h"
 #include "usb/uart_registers.h"
 
 namespace {
@@ -63,11 +64,17 @@ protected:
             const auto* bytes = reinterpret_cast<const UCHAR*>(&field);
             state.insert(state.end(), bytes, bytes + sizeof(field));
         };
-        PortExtension* p = Port();
-        add(p->BaudRate), add(p->LineSettings), add(p->DataBitsMask), add(p->TimeoutSettings);
-        add(p->SerialChars), add(p->Handflow), add(p->LsrMstEscape), add(p->WatchMask), add(p->Stats);
-        add(p->LineErrors), add(p->TxHoldReasons), add(p->RxHoldReasons), add(p->QueuedCharCount);
-        add(Bridge()->Mcr), add(Bridge()->Lcr), add(Bridge()->TxRing.Size), add(Bridge()->LineCoding);
+        // Taken as the driver takes them: the port's fields under the ServiceLock, the emulated
+        // registers under theirs.
+        Change([&](PortExtension* p) {
+            add(p->BaudRate), add(p->LineSettings), add(p->DataBitsMask), add(p->TimeoutSettings);
+            add(p->SerialChars), add(p->Handflow), add(p->LsrMstEscape), add(p->WatchMask), add(p->Stats);
+            add(p->LineErrors), add(p->TxHoldReasons), add(p->RxHoldReasons), add(p->QueuedCharCount);
+            add(p->Bridge->TxRing.Size);
+        });
+        const KIRQL irql = LockRegisters(Port());
+        add(Bridge()->Mcr), add(Bridge()->Lcr), add(Bridge()->LineCoding);
+        UnlockRegisters(Port(), irql);
         const size_t classRequests = handset->ClassRequests().size();
         add(classRequests);
         return state;
@@ -110,7 +117,7 @@ TEST_F(DeviceControlTest, ShortBuffersAreRefusedBeforeAnythingChanges) {
 }
 
 TEST_F(DeviceControlTest, AClosedPortRefusesEveryControlWithoutCountingIt) {
-    Port()->IsOpen = FALSE;
+    ASSERT_EQ(com->file->Close(), STATUS_SUCCESS);
     const LONG pending = Port()->PendingCount;
     std::vector<ULONG> codes{IOCTL_SERIAL_GET_COMMCONFIG, 0x1B00FC};
     for (const Lengths& lengths : ControlLengths) codes.push_back(lengths.code);
@@ -122,7 +129,6 @@ TEST_F(DeviceControlTest, AClosedPortRefusesEveryControlWithoutCountingIt) {
         EXPECT_EQ(sent->information, 0u);
         EXPECT_EQ(Port()->PendingCount, pending);
     }
-    Port()->IsOpen = TRUE;
 }
 
 // A request's value, refused or taken: the status, the Information and, for a refusal, the
@@ -539,10 +545,12 @@ TEST_F(InternalControlTest, BasicSettingsAreHandedBackAndRestoredWithoutAnOpen) 
     Set(IOCTL_SERIAL_SET_TIMEOUTS, timeouts);
     const SERIAL_HANDFLOW handflow = Flow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 100, 200);
     Set(IOCTL_SERIAL_SET_HANDFLOW, handflow);
-    Port()->RxFifoTrigger = 8;
-    Port()->TxChunkSize = 16;
+    Change([](PortExtension* p) {
+        p->RxFifoTrigger = 8;
+        p->TxChunkSize = 16;
+    });
     // The internal requests have no rule for a closed port.
-    Port()->IsOpen = FALSE;
+    ASSERT_EQ(com->file->Close(), STATUS_SUCCESS);
 
     EXPECT_EQ(Internal(IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, {}, 43)->status, STATUS_BUFFER_TOO_SMALL);
     SentControl* basic = Internal(IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, {}, sizeof(SERIAL_BASIC_SETTINGS));
@@ -572,7 +580,6 @@ TEST_F(InternalControlTest, BasicSettingsAreHandedBackAndRestoredWithoutAnOpen) 
     EXPECT_EQ(Port()->TxChunkSize, 16u);
     EXPECT_TRUE(handset->Dtr());
     EXPECT_TRUE(handset->Rts());
-    Port()->IsOpen = TRUE;
 }
 
 TEST_F(InternalControlTest, WaitWakeNeedsAWakingDeviceState) {
