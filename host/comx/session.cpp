@@ -24,13 +24,6 @@ constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControl
 constexpr char16_t kDeviceMapKey[] = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr double kUnitsPerSecond = 1e7;
 
-struct KindName {
-    HandsetKind kind;
-    const char* name;
-};
-constexpr KindName kKindNames[] = {
-    {HandsetKind::Modem, "modem"}, {HandsetKind::Loopback, "loopback"}, {HandsetKind::Sink, "sink"}};
-
 std::shared_ptr<emu::handset::HandsetBehaviour> MakeBehaviour(HandsetKind kind) {
     switch (kind) {
         case HandsetKind::Modem: return std::make_shared<emu::handset::AtModem>();
@@ -54,16 +47,11 @@ std::string Narrow(std::u16string_view text) {
 
 std::u16string Widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
-std::optional<HandsetKind> ParseHandsetKind(const std::string& name) {
-    for (const KindName& entry : kKindNames) {
-        if (name == entry.name) return entry.kind;
-    }
-    return std::nullopt;
-}
-
 const char* HandsetKindName(HandsetKind kind) {
-    for (const KindName& entry : kKindNames) {
-        if (entry.kind == kind) return entry.name;
+    switch (kind) {
+        case HandsetKind::Modem: return "modem";
+        case HandsetKind::Loopback: return "loopback";
+        case HandsetKind::Sink: return "sink";
     }
     return "?";
 }
@@ -89,6 +77,8 @@ void Session::Step(const char* format, ...) {
 }
 
 bool Session::Start() {
+    Step("machine booted: %u processors, %s clock", machine_.Options().processors,
+         options_.clock == emu::ClockMode::Virtual ? "virtual" : "real");
     if (!options_.windowsVersion.empty()) emu::registry::Reset({u"comx", Widen(options_.windowsVersion)});
     if (!options_.hiveFile.empty() && std::filesystem::exists(options_.hiveFile)) {
         std::string error;
@@ -108,8 +98,6 @@ bool Session::Start() {
         }
         Step("capturing USB traffic to %s", options_.captureFile.c_str());
     }
-    Step("machine booted: %u processors, %s clock", machine_.Options().processors,
-         options_.clock == emu::ClockMode::Virtual ? "virtual" : "real");
     const NTSTATUS status = emu::io::LoadDriver(DriverEntry, kServiceKey, &driver_);
     if (!NT_SUCCESS(status)) {
         std::fprintf(stderr, "comx: DriverEntry failed with status 0x%08X\n", static_cast<unsigned>(status));

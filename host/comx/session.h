@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,7 @@
 // What a plugged handset does with its data.
 enum class HandsetKind { Modem, Loopback, Sink };
 
-// The command-line names of the kinds ("modem", "loopback", "sink"), for parsing and help.
-std::optional<HandsetKind> ParseHandsetKind(const std::string& name);
+// "modem", "loopback" or "sink", as the command line names them.
 const char* HandsetKindName(HandsetKind kind);
 
 struct SessionOptions {
