@@ -137,14 +137,15 @@ PluggedHandset* Session::Plug(HandsetKind kind, emu::usb::Speed speed) {
         return nullptr;
     }
     plugged->port = top;
-    plugged->comName = Text(static_cast<PortExtension*>(top->DeviceExtension)->ComName);
+    const auto* extension = static_cast<const PortExtension*>(top->DeviceExtension);
+    plugged->comName = Text(extension->ComName);
+    plugged->deviceName = Text(extension->DeviceName);
     handsets_.push_back(std::move(plugged));
     return handsets_.back().get();
 }
 
 void Session::ShowPort(const PluggedHandset& plugged) {
-    const auto* extension = static_cast<const PortExtension*>(plugged.port->DeviceExtension);
-    const std::u16string deviceName = Text(extension->DeviceName);
+    const std::u16string& deviceName = plugged.deviceName;
     Step("port started: %s, %s", Narrow(deviceName).c_str(), Narrow(plugged.comName).c_str());
     if (auto mapped = emu::registry::GetString(kDeviceMapKey, deviceName)) {
         Step("device map: SERIALCOMM \"%s\" = \"%s\"", Narrow(deviceName).c_str(), Narrow(*mapped).c_str());
@@ -162,7 +163,16 @@ void Session::ShowPort(const PluggedHandset& plugged) {
 void Session::Unplug(PluggedHandset& plugged) {
     if (plugged.device == nullptr || plugged.device->Gone()) return;
     bus_->Unplug(plugged.device);
-    Step("%s unplugged: surprise removal and removal", Narrow(plugged.comName).c_str());
+    if (emu::pnp::AwaitsRemoval(plugged.device->Pdo())) {
+        Step("%s unplugged: surprise removal; the removal waits for the last handle", Narrow(plugged.comName).c_str());
+        return;
+    }
+    bool published = emu::registry::GetString(kDeviceMapKey, plugged.deviceName).has_value();
+    for (const emu::pnp::ComPortInterface& interface : emu::pnp::EnabledComPorts()) {
+        published = published || interface.instanceId == plugged.instanceId;
+    }
+    Step("%s unplugged: surprise removal and removal, %s", Narrow(plugged.comName).c_str(),
+         published ? "but the port is still published" : "the device map entry and the interface gone");
 }
 
 bool Session::Finish() {

@@ -35,7 +35,8 @@ struct PluggedHandset {
     std::shared_ptr<emu::usb::UsbDevice> device;
     PDEVICE_OBJECT port = nullptr;  // the driver's device on the handset's stack
     std::u16string instanceId;
-    std::u16string comName;  // "COM3"
+    std::u16string comName;     // "COM3"
+    std::u16string deviceName;  // "\Device\VUV_Avaroz0"
 };
 
 class Session {

@@ -31,7 +31,7 @@ STEPS = [
     'sent "ATH"        received OK',
     "modem status after hanging up: CTS DSR",
     "closed \\\\.\\COM",
-    "unplugged: surprise removal and removal",
+    "unplugged: surprise removal and removal, the device map entry and the interface gone",
     "driver unloaded: nothing left behind",
 ]
 
