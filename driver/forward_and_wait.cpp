@@ -10,7 +10,7 @@ NTSTATUS NTAPI SignalForwardDone(PDEVICE_OBJECT, PIRP, PVOID Context) {
 
 NTSTATUS ForwardAndWait(PortExtension* Port, PIRP Irp, PKEVENT Event) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
-    NT_ASSERT(Port->PendingCount >= 1);
+    NT_ASSERT(InterlockedCompareExchange(&Port->PendingCount, 0, 0) >= 1);
     KeInitializeEvent(Event, SynchronizationEvent, FALSE);
     IoCopyCurrentIrpStackLocationToNext(Irp);
     IoSetCompletionRoutine(Irp, SignalForwardDone, Event, TRUE, TRUE, TRUE);

@@ -6,7 +6,7 @@ namespace {
 
 // The caller has counted the request in and left a stack location for the lower device.
 VOID CheckForwardable(PortExtension* Port, PIRP Irp) {
-    NT_ASSERT(Port->PendingCount >= 1);
+    NT_ASSERT(InterlockedCompareExchange(&Port->PendingCount, 0, 0) >= 1);
     NT_ASSERT(Irp->CurrentLocation > 1);
 }
 

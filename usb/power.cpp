@@ -32,7 +32,8 @@ NTSTATUS Fail(PortExtension* Port, PIRP Irp, NTSTATUS Status) {
     return Status;
 }
 
-// Reads the device's "WakeOnRing"; a missing key or a value of another type leaves the old one.
+// Reads the device's "WakeOnRing": a missing value reads as 0; a key that cannot be opened or a
+// value of another type leaves the old one.
 VOID ReadWakeOnRing(PortExtension* Port) {
     HANDLE key;
     if (!NT_SUCCESS(IoOpenDeviceRegistryKey(Port->PhysicalDevice, PLUGPLAY_REGKEY_DEVICE, STANDARD_RIGHTS_READ, &key))) {

@@ -3,13 +3,12 @@
 #include "emu/io/device_objects.h"
 #include "emu/pnp/device_arrival.h"
 #include "emu/pnp/device_keys.h"
-#include "tests/support/open_port.h"
-#include "usb/transfer_threads.h"
+#include "tests/driver/port_fixture.h"
 
 void PnpPortTest::SetUp() { ASSERT_EQ(Load(), STATUS_SUCCESS); }
 
 void PnpPortTest::TearDown() {
-    if (usbSideOpen) CloseUsbSide();
+    if (file != nullptr) ClosePort();
     if (device != nullptr && !device->Gone()) Unplug();
     machine.Settle();
     DriverTest::TearDown();
@@ -47,25 +46,23 @@ std::u16string PnpPortTest::DeviceKey() const {
     return emu::pnp::DeviceParametersPath(instance);
 }
 
-void PnpPortTest::OpenUsbSide() {
-    rxBuffer.assign(0x1000, 0);
-    InterlockedIncrement(&Port()->OpenCount);
-    ASSERT_EQ(::OpenUsbSide(Port(), rxBuffer.data(), static_cast<ULONG>(rxBuffer.size())), STATUS_SUCCESS);
-    usbSideOpen = true;
+void PnpPortTest::OpenPort() {
+    ASSERT_EQ(emu::io::File::Open(u"\\DosDevices\\" + Text(Port()->ComName), {}, &file), STATUS_SUCCESS);
 }
 
-void PnpPortTest::CloseUsbSide() {
-    StopBridge(Port());
-    Port()->IsOpen = FALSE;
-    InterlockedDecrement(&Port()->OpenCount);
-    usbSideOpen = false;
+void PnpPortTest::ClosePort() {
+    file->Close();
+    file.reset();
 }
 
 std::vector<uint16_t> PnpPortTest::ControlLineStatesSent(size_t from) const {
     std::vector<uint16_t> lines;
-    const std::vector<emu::handset::ClassRequest> requests = handset->ClassRequests();
-    for (size_t i = from; i < requests.size(); ++i) {
-        if (requests[i].request == emu::handset::kSetControlLineState) lines.push_back(requests[i].value);
+    const std::vector<emu::usb::UrbRecord> records = device->Requests();
+    for (size_t i = from; i < records.size(); ++i) {
+        const emu::usb::UrbRecord& record = records[i];
+        if (record.function == URB_FUNCTION_CLASS_INTERFACE && record.setup.bRequest == emu::handset::kSetControlLineState) {
+            lines.push_back(record.setup.wValue);
+        }
     }
     return lines;
 }

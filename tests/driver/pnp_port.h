@@ -9,6 +9,7 @@
 
 #include "driver/port_extension.h"
 #include "emu/handset/handset.h"
+#include "emu/io/application_io.h"
 #include "emu/usb/usb_bus.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/usb/virtual_time.h"
@@ -34,13 +35,14 @@ protected:
     PDEVICE_OBJECT Pdo() const { return pdo; }
     PortExtension* Port() const { return static_cast<PortExtension*>(port->DeviceExtension); }
     UartBridge* Bridge() const { return Port()->Bridge; }
-    // What an open does to the USB side, for a port without the open path: the receive buffer
-    // and settings, StartBridge, OpenCount and IsOpen.
-    void OpenUsbSide();
-    // The USB part of close: the bridge stopped, the lines lowered, OpenCount and IsOpen back.
-    void CloseUsbSide();
-    // SET_CONTROL_LINE_STATE values the handset got, from the `from`-th class request on.
+    // Opens the port by its COM name, as an application does, into `file`; it must succeed.
+    void OpenPort();
+    // Closes `file`.
+    void ClosePort();
+    // The values of the SET_CONTROL_LINE_STATE requests the bus carried, from the `from`-th URB on.
     std::vector<uint16_t> ControlLineStatesSent(size_t from = 0) const;
+    // URBs the bus has been given so far.
+    size_t UrbCount() const { return device->Requests().size(); }
     // Bulk or interrupt transfers submitted on `endpoint`.
     size_t TransfersOn(uint8_t endpoint) const;
 
@@ -49,6 +51,5 @@ protected:
     std::shared_ptr<emu::usb::UsbDevice> device;
     PDEVICE_OBJECT pdo = nullptr;
     PDEVICE_OBJECT port = nullptr;
-    std::vector<UCHAR> rxBuffer;
-    bool usbSideOpen = false;
+    std::unique_ptr<emu::io::File> file;
 };

@@ -174,7 +174,7 @@ TEST_F(PortLifeTest, AFailedConfigurationFailsTheStartAndTheArrivalRemovesThePor
 
 TEST_F(PortLifeTest, QueryStopAndQueryRemoveAreRefusedWhileOpenAndChangeNothing) {
     PlugAndStart();
-    OpenUsbSide();
+    OpenPort();
     for (UCHAR minor : {UCHAR{IRP_MN_QUERY_STOP_DEVICE}, UCHAR{IRP_MN_QUERY_REMOVE_DEVICE}}) {
         SCOPED_TRACE(minor);
         EXPECT_EQ(Minor(minor), STATUS_DEVICE_BUSY);
@@ -279,9 +279,8 @@ TEST_F(PortLifeTest, QueryRemoveRefusesNewRequestsAndCancelRemoveAdmitsThemAgain
 
 TEST_F(PortLifeTest, SurpriseRemovalWithAHandleOpenUnpublishesAtOnceAndTheRemovalFollowsTheClose) {
     PlugAndStart();
-    OpenUsbSide();
+    OpenPort();
     UseCountedRequests();
-    ASSERT_EQ(emu::io::OpenDeviceHandle(port), STATUS_SUCCESS);
     HeldRequest inFlight;
     Send(port, &inFlight);
     machine.Schedule(machine.Uptime() + 20 * kMs, [] { FinishOldest(); }, "request in flight finishes");
@@ -299,8 +298,7 @@ TEST_F(PortLifeTest, SurpriseRemovalWithAHandleOpenUnpublishesAtOnceAndTheRemova
     EXPECT_EQ(refused.status, STATUS_DELETE_PENDING);
     EXPECT_EQ(DeviceCount, 1);
 
-    CloseUsbSide();
-    emu::io::CloseDeviceHandle(port);
+    ClosePort();
     EXPECT_FALSE(emu::pnp::AwaitsRemoval(pdo));
     EXPECT_EQ(DeviceCount, 0);
     EXPECT_EQ(NextDeviceNumber, 0);

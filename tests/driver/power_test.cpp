@@ -40,7 +40,7 @@ protected:
     // An open port whose bulk IN reader runs.
     void StartOpen(const HandsetOptions& options = {}) {
         PlugAndStart(options);
-        OpenUsbSide();
+        OpenPort();
         PassVirtualTime(200 * kMs);
         ASSERT_TRUE(Bridge()->RxReaderActive);
     }
@@ -71,7 +71,7 @@ TEST_F(PortPowerTest, SleepStopsBothReadersAndResumeRestartsThemAndPulsesTheLine
         SCOPED_TRACE(c.name);
         Plug({}, hubPort++);
         ASSERT_EQ(Arrive(), STATUS_SUCCESS);
-        OpenUsbSide();
+        OpenPort();
         PassVirtualTime(200 * kMs);
 
         ASSERT_EQ(emu::pnp::SleepSystem(pdo, c.system), STATUS_SUCCESS);
@@ -89,7 +89,7 @@ TEST_F(PortPowerTest, SleepStopsBothReadersAndResumeRestartsThemAndPulsesTheLine
         EXPECT_EQ(TransfersOn(kBulkInEndpoint), bulkIns);
         EXPECT_EQ(Port()->PendingCount, 1);
 
-        const size_t from = handset->ClassRequests().size();
+        const size_t from = UrbCount();
         ASSERT_EQ(emu::pnp::WakeSystem(pdo), STATUS_SUCCESS);
         machine.Settle();
         EXPECT_EQ(Port()->CurrentDevicePower, PowerDeviceD0);
@@ -100,7 +100,7 @@ TEST_F(PortPowerTest, SleepStopsBothReadersAndResumeRestartsThemAndPulsesTheLine
         // Both lines off, then back as the port had them (DTR and RTS up).
         EXPECT_EQ(ControlLineStatesSent(from), (std::vector<uint16_t>{0x0, 0x3}));
         EXPECT_TRUE(handset->Dtr() && handset->Rts());
-        CloseUsbSide();
+        ClosePort();
         Unplug();
     }
 }
@@ -108,10 +108,10 @@ TEST_F(PortPowerTest, SleepStopsBothReadersAndResumeRestartsThemAndPulsesTheLine
 TEST_F(PortPowerTest, APowerUpInD0RestartsNothing) {
     StartOpen();
     const size_t notifies = TransfersOn(kNotifyEndpoint);
-    const size_t requests = handset->ClassRequests().size();
+    const size_t requests = UrbCount();
     EXPECT_EQ(RequestDevice(IRP_MN_SET_POWER, PowerDeviceD0).status, STATUS_SUCCESS);
     EXPECT_EQ(TransfersOn(kNotifyEndpoint), notifies);
-    EXPECT_EQ(handset->ClassRequests().size(), requests);
+    EXPECT_EQ(UrbCount(), requests);
     EXPECT_EQ(Port()->PendingCount, 2);  // creation and the one notification reader
 }
 
@@ -119,14 +119,14 @@ TEST_F(PortPowerTest, AFailedPowerUpIsReportedAndALaterOneStillWorks) {
     StartOpen();
     ASSERT_EQ(RequestDevice(IRP_MN_SET_POWER, PowerDeviceD3).status, STATUS_SUCCESS);
     const size_t notifies = TransfersOn(kNotifyEndpoint);
-    const size_t requests = handset->ClassRequests().size();
+    const size_t requests = UrbCount();
 
     device->FailNextPowerUp(STATUS_UNSUCCESSFUL);
     EXPECT_EQ(RequestDevice(IRP_MN_SET_POWER, PowerDeviceD0).status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Port()->CurrentDevicePower, PowerDeviceD3);
     EXPECT_EQ(Port()->EnteringDevicePower, PowerDeviceD3);
     EXPECT_EQ(TransfersOn(kNotifyEndpoint), notifies);
-    EXPECT_EQ(handset->ClassRequests().size(), requests);
+    EXPECT_EQ(UrbCount(), requests);
 
     EXPECT_EQ(RequestDevice(IRP_MN_SET_POWER, PowerDeviceD0).status, STATUS_SUCCESS);
     EXPECT_EQ(Port()->CurrentDevicePower, PowerDeviceD0);
@@ -166,7 +166,7 @@ TEST_F(PortPowerTest, WithWakeOnRingASleepArmsOneWaitWakeAndARingWakesThePort) {
     Plug(options);
     emu::registry::SetDword(DeviceKey(), u"WakeOnRing", 1);
     ASSERT_EQ(Arrive(), STATUS_SUCCESS);
-    OpenUsbSide();
+    OpenPort();
     PassVirtualTime(200 * kMs);
     EXPECT_EQ(Port()->SystemWake, PowerSystemSleeping3);
 
@@ -181,7 +181,7 @@ TEST_F(PortPowerTest, WithWakeOnRingASleepArmsOneWaitWakeAndARingWakesThePort) {
     EXPECT_EQ(Port()->WaitWakeIrp, armed);
     ASSERT_TRUE(handset->IsSuspended());
 
-    const size_t from = handset->ClassRequests().size();
+    const size_t from = UrbCount();
     handset->Ring();
     // The power-up runs on the power manager's thread; its requests to the handset take bus time.
     PassVirtualTime(20 * kMs);
@@ -194,12 +194,15 @@ TEST_F(PortPowerTest, WithWakeOnRingASleepArmsOneWaitWakeAndARingWakesThePort) {
     EXPECT_EQ(Port()->PendingCount, 2);
 
     // The system's own wake then finds the port up: nothing is sent again.
-    const size_t after = handset->ClassRequests().size();
+    const size_t after = UrbCount();
     ASSERT_EQ(emu::pnp::WakeSystem(pdo), STATUS_SUCCESS);
     machine.Settle();
-    EXPECT_EQ(handset->ClassRequests().size(), after);
+    EXPECT_EQ(UrbCount(), after);
 }
 
+// The bus completes the cancelled wait-wake inside IoCancelIrp: the completion routine comes
+// second to the canceller's exchange of the request and leaves the request to it, which finishes
+// it once (the verifier reports a second completion).
 TEST_F(PortPowerTest, TheWorkingStateCancelsAnArmedWaitWake) {
     HandsetOptions options;
     options.remoteWakeup = true;
