@@ -1,21 +1,20 @@
 #include "emu/usb/usbpcap_writer.h"
 
+#include <cstdio>
+
 #include "emu/kernel/machine.h"
 
 namespace emu::usb {
 namespace {
 
-constexpr uint32_t kPcapMagic = 0xA1B2C3D4;
-constexpr uint16_t kPcapMajor = 2;
-constexpr uint16_t kPcapMinor = 4;
-constexpr uint32_t kSnapLength = 65535;
-constexpr uint32_t kLinkTypeUsbpcap = 249;
+constexpr int kSnapLength = 65535;
+constexpr int kLinkTypeUsbpcap = 249;
 constexpr uint16_t kBusNumber = 1;
 constexpr uint8_t kInfoPdoToFdo = 0x01;
 constexpr uint16_t kPacketHeaderLength = 27;
 constexpr uint16_t kControlHeaderLength = 28;
 
-// Everything in the file is little-endian.
+// The USBPcap header is little-endian whatever the host.
 void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
@@ -24,30 +23,39 @@ void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
 
 bool UsbpcapWriter::Open(const std::string& path) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) return false;
-    std::vector<uint8_t> header;
-    Put(header, kPcapMagic, 4);
-    Put(header, kPcapMajor, 2);
-    Put(header, kPcapMinor, 2);
-    Put(header, 0, 4);  // time zone
-    Put(header, 0, 4);  // accuracy
-    Put(header, kSnapLength, 4);
-    Put(header, kLinkTypeUsbpcap, 4);
-    std::fwrite(header.data(), 1, header.size(), file_);
-    return std::fflush(file_) == 0;
+    CloseLocked();
+    pcap_ = pcap_open_dead(kLinkTypeUsbpcap, kSnapLength);
+    if (pcap_ == nullptr) return false;
+    // Opened here, not by pcap_dump_open, which would take "-" for standard output.
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        CloseLocked();
+        return false;
+    }
+    dumper_ = pcap_dump_fopen(pcap_, file);
+    if (dumper_ == nullptr) std::fclose(file);
+    if (dumper_ == nullptr || pcap_dump_flush(dumper_) != 0) {
+        CloseLocked();
+        return false;
+    }
+    return true;
 }
 
 void UsbpcapWriter::Close() {
     std::lock_guard<std::mutex> guard(lock_);
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
+    CloseLocked();
+}
+
+void UsbpcapWriter::CloseLocked() {
+    if (dumper_ != nullptr) pcap_dump_close(dumper_);
+    if (pcap_ != nullptr) pcap_close(pcap_);
+    dumper_ = nullptr;
+    pcap_ = nullptr;
 }
 
 bool UsbpcapWriter::IsOpen() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return file_ != nullptr;
+    return dumper_ != nullptr;
 }
 
 void UsbpcapWriter::Write(const CaptureRecord& record) {
@@ -67,17 +75,17 @@ void UsbpcapWriter::Write(const CaptureRecord& record) {
     packet.insert(packet.end(), record.data.begin(), record.data.end());
 
     const int64_t sinceEpoch = record.systemTime - kUnixEpochSystemTime;
-    std::vector<uint8_t> header;
-    Put(header, static_cast<uint32_t>(sinceEpoch / 10000000), 4);
-    Put(header, static_cast<uint32_t>(sinceEpoch % 10000000 / 10), 4);
-    Put(header, packet.size(), 4);
-    Put(header, packet.size(), 4);
+    pcap_pkthdr header{};
+    header.ts.tv_sec = static_cast<time_t>(sinceEpoch / 10000000);
+    header.ts.tv_usec = static_cast<suseconds_t>(sinceEpoch % 10000000 / 10);
+    header.caplen = static_cast<bpf_u_int32>(packet.size());
+    header.len = header.caplen;
 
     std::lock_guard<std::mutex> guard(lock_);
-    if (file_ == nullptr) return;
-    std::fwrite(header.data(), 1, header.size(), file_);
-    std::fwrite(packet.data(), 1, packet.size(), file_);
-    std::fflush(file_);
+    if (dumper_ == nullptr) return;
+    pcap_dump(reinterpret_cast<u_char*>(dumper_), &header, packet.data());
+    // Flushed per record so a capture read while the machine runs (or after a crash) is whole.
+    pcap_dump_flush(dumper_);
 }
 
 }  // namespace emu::usb

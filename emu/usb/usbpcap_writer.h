@@ -1,12 +1,14 @@
 // A capture file in the USBPcap pcap format (link type 249), as Wireshark and tshark read it:
-// one record for each URB as it goes down to the bus and one as it comes back.
+// one record for each URB as it goes down to the bus and one as it comes back. libpcap writes the
+// file; this class builds each record's USBPcap header.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <pcap/pcap.h>
 
 namespace emu::usb {
 
@@ -28,6 +30,11 @@ struct CaptureRecord {
 
 class UsbpcapWriter {
 public:
+    UsbpcapWriter() = default;
+    UsbpcapWriter(const UsbpcapWriter&) = delete;
+    UsbpcapWriter& operator=(const UsbpcapWriter&) = delete;
+    ~UsbpcapWriter() { Close(); }
+
     // Opens (truncates) the file and writes the pcap header; false when it cannot be written.
     bool Open(const std::string& path);
     void Close();
@@ -35,8 +42,11 @@ public:
     void Write(const CaptureRecord& record);
 
 private:
+    void CloseLocked();
+
     mutable std::mutex lock_;
-    std::FILE* file_ = nullptr;
+    pcap_t* pcap_ = nullptr;           // the dead handle that gives the dump its link type
+    pcap_dumper_t* dumper_ = nullptr;
 };
 
 }  // namespace emu::usb

@@ -1,159 +1,151 @@
-#include "host/comx/demo.h"
-
+// `comx demo`: the whole life of a port on the virtual clock, one line per step: the driver
+// loads, an AT-modem handset arrives and its port appears, a program opens it, sets the line,
+// talks to the modem, dials, sends data, escapes and hangs up, closes; the handset leaves and the
+// driver unloads clean. The virtual clock makes every time shown exact and the run fast.
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
-#include "driver/dispatch.h"
-#include "driver/driver_state.h"
-#include "emu/io/driver_loader.h"
-#include "emu/kernel/machine.h"
-#include "emu/registry/hive.h"
-#include "emu/registry/hive_file.h"
-#include "emu/verifier/verifier.h"
+#include "host/comx/commands.h"
 
 namespace {
 
-constexpr char16_t ServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\comx";
-constexpr char16_t VersionKey[] = u"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr uint32_t kReplyWaitMs = 2000;
+// The modem's escape needs a second of silence before and after "+++".
+constexpr int64_t kGuardTimeUnits = 11000000;
+constexpr int64_t kMillisecondUnits = 10000;
+constexpr int kLineWaitMs = 100;
 
-std::string Narrow(const std::u16string& text) {
-    std::string out;
-    for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
-std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-const char* StatusName(NTSTATUS status) {
-    switch (status) {
-        case STATUS_SUCCESS: return "STATUS_SUCCESS";
-        case STATUS_INSUFFICIENT_RESOURCES: return "STATUS_INSUFFICIENT_RESOURCES";
-        default: return "an error status";
+// A modem's reply without the echo and the blank lines around each result: "OK", "CONNECT 115200".
+std::string Results(const std::string& reply, const std::string& sent) {
+    std::string text = reply;
+    if (text.compare(0, sent.size(), sent) == 0) text.erase(0, sent.size());
+    std::string shown;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) {
+            if (!shown.empty()) shown += " | ";
+            shown += text.substr(start, end - start);
+        }
+        start = end + 1;
     }
+    return shown.empty() ? "(nothing)" : shown;
 }
 
-struct Parameter {
-    const char16_t* name;
-    ULONG DriverParameters::*field;
+void Pause(int64_t units) {
+    LARGE_INTEGER due;
+    due.QuadPart = -units;
+    KeDelayExecutionThread(KernelMode, FALSE, &due);
+}
+
+class Dialogue {
+public:
+    Dialogue(Session& session, ComPort& port) : session_(session), port_(port) {}
+
+    // Sends a command line and waits for the result it should end with; false when it did not come.
+    bool Command(const std::string& command, const std::string& expected) {
+        const std::string sent = command + "\r";
+        if (!NT_SUCCESS(port_.Write(sent.data(), sent.size()))) return Failed("the write of " + command);
+        const std::string reply = port_.ReadUntil(expected + "\r\n", kReplyWaitMs);
+        session_.Step("sent %-12s received %s", ('"' + command + '"').c_str(), Results(reply, sent).c_str());
+        if (reply.find(expected) == std::string::npos) return Failed("the reply " + expected + " to " + command);
+        return true;
+    }
+
+    bool Escape() {
+        Pause(kGuardTimeUnits);
+        if (!NT_SUCCESS(port_.Write("+++", 3))) return Failed("the write of +++");
+        const std::string reply = port_.ReadUntil("OK\r\n", kReplyWaitMs);
+        session_.Step("sent %-12s received %s after the guard time", "\"+++\"", Results(reply, "+++").c_str());
+        return reply.find("OK") != std::string::npos || Failed("the OK after +++");
+    }
+
+    bool Data(const std::string& text) {
+        if (!NT_SUCCESS(port_.Write(text.data(), text.size()))) return Failed("the data write");
+        const std::string back = port_.ReadUntil(text, kReplyWaitMs);
+        session_.Step("sent %zu data bytes, the far end echoed %zu: \"%s\"", text.size(), back.size(), back.c_str());
+        return back == text || Failed("the echoed data");
+    }
+
+    // The handset reports its lines on the interrupt endpoint, polled every few frames: the
+    // status is shown once the lines in `mask` read `expected`, or as they are after the wait.
+    bool ShowModemStatus(const char* when, ULONG mask, ULONG expected) {
+        ULONG status = 0;
+        for (int waited = 0; waited <= kLineWaitMs; ++waited) {
+            port_.ModemStatus(&status);
+            if ((status & mask) == expected) break;
+            Pause(kMillisecondUnits);
+        }
+        session_.Step("modem status %s: %s", when, DescribeModemStatus(status).c_str());
+        return (status & mask) == expected || Failed(std::string("the modem status ") + when);
+    }
+
+    bool Failed(const std::string& what) {
+        std::fprintf(stderr, "comx: demo failed at %s\n", what.c_str());
+        return false;
+    }
+
+private:
+    Session& session_;
+    ComPort& port_;
 };
 
-constexpr Parameter Parameters[] = {
-    {u"ForceFifoEnable", &DriverParameters::ForceFifoEnable}, {u"RxFIFO", &DriverParameters::RxFifo},
-    {u"TxFIFO", &DriverParameters::TxFifo},                   {u"PermitShare", &DriverParameters::PermitShare},
-    {u"LogFifo", &DriverParameters::LogFifo},
-};
-
-struct NamedEntry {
-    int major;
-    const char* majorName;
-    PDRIVER_DISPATCH routine;
-    const char* routineName;
-};
-
-constexpr NamedEntry DispatchEntries[] = {
-    {IRP_MJ_CREATE, "IRP_MJ_CREATE", OpenDispatch, "OpenDispatch"},
-    {IRP_MJ_CLOSE, "IRP_MJ_CLOSE", CloseDispatch, "CloseDispatch"},
-    {IRP_MJ_READ, "IRP_MJ_READ", ReadDispatch, "ReadDispatch"},
-    {IRP_MJ_WRITE, "IRP_MJ_WRITE", WriteDispatch, "WriteDispatch"},
-    {IRP_MJ_QUERY_INFORMATION, "IRP_MJ_QUERY_INFORMATION", QueryInformationDispatch, "QueryInformationDispatch"},
-    {IRP_MJ_SET_INFORMATION, "IRP_MJ_SET_INFORMATION", SetInformationDispatch, "SetInformationDispatch"},
-    {IRP_MJ_FLUSH_BUFFERS, "IRP_MJ_FLUSH_BUFFERS", FlushDispatch, "FlushDispatch"},
-    {IRP_MJ_DEVICE_CONTROL, "IRP_MJ_DEVICE_CONTROL", DeviceControlDispatch, "DeviceControlDispatch"},
-    {IRP_MJ_INTERNAL_DEVICE_CONTROL, "IRP_MJ_INTERNAL_DEVICE_CONTROL", InternalDeviceControlDispatch,
-     "InternalDeviceControlDispatch"},
-    {IRP_MJ_CLEANUP, "IRP_MJ_CLEANUP", CleanupDispatch, "CleanupDispatch"},
-    {IRP_MJ_POWER, "IRP_MJ_POWER", DispatchPower, "DispatchPower"},
-    {IRP_MJ_SYSTEM_CONTROL, "IRP_MJ_SYSTEM_CONTROL", DispatchSystemControl, "DispatchSystemControl"},
-    {IRP_MJ_PNP, "IRP_MJ_PNP", DispatchPnp, "DispatchPnp"},
-};
-
-const char* RoutineName(PDRIVER_DISPATCH routine) {
-    for (const NamedEntry& entry : DispatchEntries) {
-        if (entry.routine == routine) return entry.routineName;
+bool UsePort(Session& session, const PluggedHandset& plugged) {
+    const std::u16string dosName = u"\\\\.\\" + plugged.comName;
+    std::unique_ptr<ComPort> port;
+    const NTSTATUS opened = ComPort::Open(plugged.comName, &port);
+    if (!NT_SUCCESS(opened)) {
+        std::fprintf(stderr, "comx: opening %s failed with status 0x%08X\n", Narrow(dosName).c_str(),
+                     static_cast<unsigned>(opened));
+        return false;
     }
-    return routine == emu::io::InvalidDeviceRequest ? "(I/O manager default)" : "(unknown)";
-}
+    session.Step("opened %s", Narrow(dosName).c_str());
 
-void ShowParameters() {
-    std::printf("Driver parameters under %s\n", Narrow(ServiceKey).c_str());
-    std::printf("  %-16s %10s %10s\n", "value", "in memory", "stored");
-    for (const Parameter& p : Parameters) {
-        auto stored = emu::registry::GetDword(ServiceKey, p.name);
-        std::printf("  %-16s %10u %10s\n", Narrow(p.name).c_str(), DriverSettings.*p.field,
-                    stored ? std::to_string(*stored).c_str() : "(none)");
+    LineSettings line;
+    if (!NT_SUCCESS(port->SetUp(line, kReplyWaitMs))) {
+        std::fprintf(stderr, "comx: setting the line of %s failed\n", Narrow(dosName).c_str());
+        return false;
     }
-}
-
-void ShowGeneration() {
-    auto version = emu::registry::GetString(VersionKey, u"CurrentVersion");
-    std::string shown = "(none)";
-    if (version) {
-        shown = '"';
-        shown += Narrow(*version);
-        shown += '"';
+    const std::vector<uint8_t> coding = plugged.handset->LineCoding();
+    if (coding.size() == 7) {
+        const unsigned rate = coding[0] | coding[1] << 8 | coding[2] << 16 | static_cast<unsigned>(coding[3]) << 24;
+        session.Step("line set to %s, DTR and RTS on; the handset's line coding: %u baud, %u data bits",
+                     Describe(line).c_str(), rate, coding[6]);
     }
-    std::printf("System generation: CurrentVersion %s gives code 0x%02X\n", shown.c_str(), OsVersionCode);
-}
 
-void ShowDispatchTable(PDRIVER_OBJECT driver) {
-    std::printf("Dispatch table\n");
-    for (const NamedEntry& entry : DispatchEntries) {
-        std::printf("  %-32s %s\n", entry.majorName, RoutineName(driver->MajorFunction[entry.major]));
-    }
-    int defaults = 0;
-    for (PDRIVER_DISPATCH routine : driver->MajorFunction) defaults += routine == emu::io::InvalidDeviceRequest;
-    std::printf("  %-32s %s\n", "AddDevice", driver->DriverExtension->AddDevice == AddPortDevice ? "AddPortDevice" : "(other)");
-    std::printf("  %-32s %s\n", "DriverUnload", driver->DriverUnload == UnloadDriver ? "UnloadDriver" : "(other)");
-    std::printf("  %d other major functions answer STATUS_INVALID_DEVICE_REQUEST\n", defaults);
-}
-
-bool ReportViolations() {
-    auto violations = emu::verifier::TakeUncaptured();
-    for (const auto& v : violations) std::printf("verifier: %s: %s at %s\n", v.rule.c_str(), v.object.c_str(), v.where.c_str());
-    return violations.empty();
+    Dialogue dialogue(session, *port);
+    const bool ok = dialogue.ShowModemStatus("before dialling", kModemDsr | kModemCarrier, kModemDsr) &&
+                    dialogue.Command("AT", "OK") && dialogue.Command("ATI", "OK") &&
+                    dialogue.Command("ATD5551234", "CONNECT") &&
+                    dialogue.ShowModemStatus("once connected", kModemCarrier, kModemCarrier) &&
+                    dialogue.Data("Hello through COMX") && dialogue.Escape() && dialogue.Command("ATH", "OK") &&
+                    dialogue.ShowModemStatus("after hanging up", kModemCarrier, 0);
+    port->Close();
+    session.Step("closed %s", Narrow(dosName).c_str());
+    return ok;
 }
 
 }  // namespace
 
 int RunDemo(const DemoOptions& options) {
-    emu::MachineOptions machineOptions;
-    machineOptions.clock = emu::ClockMode::Real;
-    emu::Machine machine(machineOptions);
-
-    if (!options.windowsVersion.empty()) emu::registry::Reset({u"comx", Widen(options.windowsVersion)});
-    if (!options.hiveFile.empty() && std::filesystem::exists(options.hiveFile)) {
-        std::string error;
-        if (!emu::registry::LoadHive(options.hiveFile, &error)) {
-            std::fprintf(stderr, "comx: %s\n", error.c_str());
-            return 1;
-        }
-        std::printf("Registry loaded from %s\n", options.hiveFile.c_str());
+    const auto started = std::chrono::steady_clock::now();
+    Session session(MakeSessionOptions(options.common, emu::ClockMode::Virtual));
+    if (!session.Start()) return 1;
+    bool ok = true;
+    for (unsigned i = 0; i < options.handsets && ok; ++i) {
+        PluggedHandset* plugged = session.Plug(HandsetKind::Modem, emu::usb::Speed::Full);
+        ok = plugged != nullptr;
+        if (ok) session.ShowPort(*plugged);
     }
-
-    std::printf("COMX on the emulated machine (%u processors)\n", machine.Options().processors);
-    PDRIVER_OBJECT driver = nullptr;
-    NTSTATUS status = emu::io::LoadDriver(DriverEntry, ServiceKey, &driver);
-    std::printf("DriverEntry returned %s (0x%08X)\n\n", StatusName(status), static_cast<unsigned>(status));
-    if (!NT_SUCCESS(status)) return 1;
-
-    ShowParameters();
-    std::printf("\n");
-    ShowGeneration();
-    std::printf("\n");
-    ShowDispatchTable(driver);
-
-    emu::io::UnloadDriver(driver);
-    const bool clean = ReportViolations();
-    std::printf("\nDriver unloaded%s\n", clean ? ": nothing left behind" : " with verifier reports");
-
-    if (!options.hiveFile.empty()) {
-        std::string error;
-        if (!emu::registry::SaveHive(options.hiveFile, &error)) {
-            std::fprintf(stderr, "comx: %s\n", error.c_str());
-            return 1;
-        }
-        std::printf("Registry saved to %s\n", options.hiveFile.c_str());
+    for (auto& plugged : session.Handsets()) {
+        if (ok) ok = UsePort(session, *plugged);
+        session.Unplug(*plugged);
     }
-    return clean ? 0 : 1;
+    const bool clean = session.Finish();
+    const double realMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::printf("demo %s in %.3f s of virtual time, %.0f ms of real time\n", ok && clean ? "done" : "FAILED",
+                session.UptimeSeconds(), realMs);
+    return ok && clean ? 0 : 1;
 }
