@@ -2,33 +2,12 @@
 
 #include <algorithm>
 
+#include "fuzz/input_reader.h"
+
 namespace fuzz {
 namespace {
 
-// Reads the input front to back; past its end every read gives zeros and no bytes.
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
-
-    bool Done() const { return at_ == end_; }
-    uint8_t Byte() { return Done() ? 0 : *at_++; }
-    uint16_t Word() {
-        const uint8_t low = Byte();
-        return static_cast<uint16_t>(low | Byte() << 8);
-    }
-    std::vector<uint8_t> Bytes(size_t wanted) {
-        const size_t count = std::min(wanted, static_cast<size_t>(end_ - at_));
-        std::vector<uint8_t> bytes(at_, at_ + count);
-        at_ += count;
-        return bytes;
-    }
-
-private:
-    const uint8_t* at_;
-    const uint8_t* end_;
-};
-
-void ReadArguments(Reader& in, ControlStep* step) {
+void ReadArguments(InputReader& in, ControlStep* step) {
     switch (step->step) {
         case Step::DeviceControl:
         case Step::InternalControl:
@@ -112,7 +91,7 @@ void WriteArguments(const ControlStep& step, std::vector<uint8_t>& out) {
 }  // namespace
 
 std::vector<ControlStep> DecodeControlScript(const uint8_t* data, size_t size) {
-    Reader in(data, size);
+    InputReader in(data, size);
     std::vector<ControlStep> steps;
     while (!in.Done() && steps.size() < kControlStepsMax) {
         ControlStep step;

@@ -11,7 +11,7 @@
 #include "emu/handset/handset.h"
 #include "emu/handset/handset_descriptors.h"
 #include "emu/kernel/machine.h"
-#include "emu/verifier/verifier.h"
+#include "fuzz/findings.h"
 #include "tests/support/com_port.h"
 #include "tests/usb/virtual_time.h"
 
@@ -29,20 +29,6 @@ constexpr int64_t kEndWait = 10 * kSecond;
 constexpr ULONG kHandshakeLimitUnit = 16;  // the limits of a Handshake step, in bytes
 
 constexpr ULONG FunctionOf(ULONG code) { return (code >> 2) & 0xFFF; }
-
-[[noreturn]] void Finding(const std::string& what) {
-    std::fprintf(stderr, "FINDING: %s\n", what.c_str());
-    std::abort();
-}
-
-void CheckVerifier(const char* during) {
-    const std::vector<emu::verifier::Violation> reports = emu::verifier::TakeUncaptured();
-    if (reports.empty()) return;
-    for (const emu::verifier::Violation& v : reports) {
-        std::fprintf(stderr, "verifier: %s: %s at %s\n", v.rule.c_str(), v.object.c_str(), v.where.c_str());
-    }
-    Finding(std::to_string(reports.size()) + " verifier report(s) " + during);
-}
 
 // One request of the application, sent from its own system thread.
 struct Sent {

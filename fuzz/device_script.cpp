@@ -2,36 +2,15 @@
 
 #include <algorithm>
 
+#include "fuzz/input_reader.h"
+
 namespace fuzz {
 namespace {
 
 constexpr uint8_t kHighSpeedFlag = 0x01;
 constexpr uint8_t kAlways = 0xFF;  // the `times` byte of a request that fails for good
 
-// Reads the input front to back; past its end every read gives zeros and no bytes.
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
-
-    bool Done() const { return at_ == end_; }
-    uint8_t Byte() { return Done() ? 0 : *at_++; }
-    uint16_t Word() {
-        const uint8_t low = Byte();
-        return static_cast<uint16_t>(low | Byte() << 8);
-    }
-    std::vector<uint8_t> Bytes(size_t wanted) {
-        const size_t count = std::min(wanted, static_cast<size_t>(end_ - at_));
-        std::vector<uint8_t> bytes(at_, at_ + count);
-        at_ += count;
-        return bytes;
-    }
-
-private:
-    const uint8_t* at_;
-    const uint8_t* end_;
-};
-
-void ReadArguments(Reader& in, ScriptAction* action) {
+void ReadArguments(InputReader& in, ScriptAction* action) {
     switch (action->action) {
         case Action::Notify:
             action->data = in.Bytes(in.Byte());
@@ -111,7 +90,7 @@ void WriteArguments(const ScriptAction& action, std::vector<uint8_t>& out) {
 }  // namespace
 
 DeviceScript DecodeScript(const uint8_t* data, size_t size) {
-    Reader in(data, size);
+    InputReader in(data, size);
     DeviceScript script;
     script.highSpeed = (in.Byte() & kHighSpeedFlag) != 0;
     script.configuration = in.Bytes(std::min<size_t>(in.Word(), kConfigurationBytesMax));
