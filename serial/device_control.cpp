@@ -1,7 +1,6 @@
 #include "driver/dispatch.h"
 #include "driver/port_extension.h"
 #include "serial/control_table.h"
-#include "serial/dispatch_completion.h"
 #include "serial/dispatch_entry.h"
 #include "serial/immediate_char.h"
 #include "serial/irql_spin_lock.h"
@@ -457,12 +456,7 @@ NTSTATUS NTAPI DeviceControlDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const KIRQL irql = AcquireSpinLockForIrql(&port->ServiceLock);
     const BOOLEAN open = port->IsOpen;
     ReleaseSpinLockForIrql(&port->ServiceLock, irql);
-    if (!open) {
-        Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-        Irp->IoStatus.Information = 0;
-        IofCompleteRequest(Irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
+    if (!open) return CompleteUncounted(Irp, STATUS_INVALID_DEVICE_REQUEST);
     NTSTATUS status;
     if (!AdmitRequest(DeviceObject, Irp, TRUE, &status)) return status;
 

@@ -22,3 +22,19 @@ BOOLEAN AdmitRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN ErrorAbortRu
     }
     return TRUE;
 }
+
+NTSTATUS CompleteDispatchedRequest(PortExtension* Port, PIRP Irp, NTSTATUS Status) {
+    NT_ASSERT(Status != STATUS_PENDING);
+    Irp->IoStatus.Status = Status;
+    IofCompleteRequest(Irp, IO_NO_INCREMENT);
+    LeaveRequest(Port);
+    return Status;
+}
+
+NTSTATUS CompleteUncounted(PIRP Irp, NTSTATUS Status) {
+    NT_ASSERT(Status != STATUS_PENDING);
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = 0;
+    IofCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}

@@ -1,6 +1,5 @@
 #include "driver/dispatch.h"
 #include "driver/port_extension.h"
-#include "serial/dispatch_completion.h"
 #include "serial/dispatch_entry.h"
 
 // A COM port is no file, but callers that go through the generic file interfaces ask for its size

@@ -3,7 +3,6 @@
 #include "serial/control_table.h"
 #include "serial/irql_spin_lock.h"
 #include "serial/modem_control.h"
-#include "serial/dispatch_completion.h"
 #include "serial/dispatch_entry.h"
 #include "serial/request_forwarding.h"
 

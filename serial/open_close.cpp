@@ -37,11 +37,8 @@ VOID ReleasePortMutex(PFAST_MUTEX Mutex) {
 }
 
 NTSTATUS Complete(PIRP Irp, NTSTATUS Status, PortExtension* Port) {
-    Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = 0;
-    IofCompleteRequest(Irp, IO_NO_INCREMENT);
-    LeaveRequest(Port);
-    return Status;
+    return CompleteDispatchedRequest(Port, Irp, Status);
 }
 
 VOID Pause(LONGLONG Milliseconds) {
@@ -160,11 +157,7 @@ NTSTATUS CloseRefused(PIRP Irp, NTSTATUS Status, PortExtension* Port) {
     InterlockedDecrement(&Port->OpenCount);
     Port->WriteRemaining = 0;
     ReleasePortMutex(&Port->CloseMutex);
-    Irp->IoStatus.Status = result;
-    Irp->IoStatus.Information = 0;
-    IofCompleteRequest(Irp, IO_NO_INCREMENT);
-    LeaveRequest(Port);
-    return result;
+    return Complete(Irp, result, Port);
 }
 
 }  // namespace
@@ -183,12 +176,7 @@ VOID MarkClosed(PortExtension* Port) { SetIsOpen(Port, FALSE); }
 NTSTATUS NTAPI OpenDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
-    if (port->PnpState != 1) {
-        Irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
-        Irp->IoStatus.Information = 0;
-        IofCompleteRequest(Irp, IO_NO_INCREMENT);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
+    if (port->PnpState != 1) return CompleteUncounted(Irp, STATUS_INSUFFICIENT_RESOURCES);
 
     AcquirePortMutex(&port->OpenMutex);
     NTSTATUS status = EnterRequest(Irp, port);
@@ -244,11 +232,7 @@ NTSTATUS NTAPI CleanupDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (status == STATUS_SUCCESS) CancelAllRequests(DeviceObject);
     // A device being removed cancels its requests itself.
     if (status == STATUS_DELETE_PENDING) status = STATUS_SUCCESS;
-    Irp->IoStatus.Status = status;
-    Irp->IoStatus.Information = 0;
-    IofCompleteRequest(Irp, IO_NO_INCREMENT);
-    LeaveRequest(port);
-    return status;
+    return Complete(Irp, status, port);
 }
 
 NTSTATUS NTAPI CloseDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -304,9 +288,5 @@ NTSTATUS NTAPI CloseDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     // Only now may a new open come, or it could race the switch back.
     InterlockedDecrement(&port->OpenCount);
-    Irp->IoStatus.Status = status;
-    Irp->IoStatus.Information = 0;
-    IofCompleteRequest(Irp, IO_NO_INCREMENT);
-    LeaveRequest(port);
-    return status;
+    return Complete(Irp, status, port);
 }

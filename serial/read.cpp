@@ -67,12 +67,7 @@ NTSTATUS NTAPI ReadDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!AdmitRequest(DeviceObject, Irp, TRUE, &status)) return status;
 
     Irp->IoStatus.Information = 0;
-    if (ReadLength(Irp) == 0) {
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        IofCompleteRequest(Irp, IO_NO_INCREMENT);
-        LeaveRequest(port);
-        return STATUS_SUCCESS;
-    }
+    if (ReadLength(Irp) == 0) return CompleteDispatchedRequest(port, Irp, STATUS_SUCCESS);
     return RunOrQueue(port, Irp, &port->ReadQueue, &port->ActiveRead, StartRead);
 }
 

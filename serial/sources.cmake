@@ -3,7 +3,6 @@ set(COMX_SERIAL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/current_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deferred_work.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_control.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dispatch_completion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/error_abort.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_information.cpp

@@ -98,21 +98,13 @@ NTSTATUS NTAPI WriteDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
     // While a purge clears the transmit side a write would land behind it; it never counts in.
-    if (port->PurgeRunning) {
-        Irp->IoStatus.Status = STATUS_CANCELLED;
-        Irp->IoStatus.Information = 0;
-        IofCompleteRequest(Irp, IO_NO_INCREMENT);
-        return STATUS_CANCELLED;
-    }
+    if (port->PurgeRunning) return CompleteUncounted(Irp, STATUS_CANCELLED);
     NTSTATUS status;
     if (!AdmitRequest(DeviceObject, Irp, TRUE, &status)) return status;
 
     Irp->IoStatus.Information = 0;
     if (Irp->AssociatedIrp.SystemBuffer == NULL || IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length == 0) {
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        IofCompleteRequest(Irp, IO_NO_INCREMENT);
-        LeaveRequest(port);
-        return STATUS_SUCCESS;
+        return CompleteDispatchedRequest(port, Irp, STATUS_SUCCESS);
     }
     return RunOrQueue(port, Irp, &port->WriteQueue, &port->ActiveWrite, StartWrite);
 }
