@@ -56,10 +56,18 @@ ULONG TransmitRingCount(PortExtension* Port) {
     return count;
 }
 
+// Bytes in the ring, or taken from it by a transfer still on the bus: StopBridge would drop them.
+BOOLEAN TransmitSideBusy(PortExtension* Port) {
+    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    const BOOLEAN busy = Port->Bridge->TxRing.Count != 0 || Port->Bridge->TxTransferPending;
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+    return busy;
+}
+
 // Waits until the transmit thread has sent the ring, at most the drain wait, in ticks of 1 ms.
 VOID DrainTransmitRing(PortExtension* Port) {
     KeSetEvent(&Port->Bridge->TxKickEvent, IO_NO_INCREMENT, FALSE);
-    for (LONGLONG waited = 0; waited < CloseDrainWaitMs && TransmitRingCount(Port) != 0; ++waited) Pause(1);
+    for (LONGLONG waited = 0; waited < CloseDrainWaitMs && TransmitSideBusy(Port); ++waited) Pause(1);
 }
 
 UCHAR DataInterface(const PortExtension* Port) {

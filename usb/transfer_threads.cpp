@@ -81,6 +81,9 @@ TransmitPass TakeTransmitBytes(PortExtension* Port, PUCHAR Buffer) {
     TransmitPass pass;
     pass.Taken = RingGet(&bridge->TxRing, Buffer, TxTransferSize);
     pass.Left = bridge->TxRing.Count;
+    // Bytes taken are on their way from this hold on: whoever waits for the ring to drain sees
+    // them in the ring or pending, never neither.
+    if (pass.Taken != 0) bridge->TxTransferPending = TRUE;
     // A pending XON or XOFF is something to send as much as a write or an immediate character.
     pass.MoreToSend = Port->TxHoldReasons == 0 && Port->ThrEmpty && TransmitPending(Port);
     NT_ASSERT(pass.Taken <= TxTransferSize && pass.Left <= bridge->TxRing.Size);
@@ -105,16 +108,16 @@ void SignalTransmitRoom(PortExtension* Port, const TransmitPass& Pass) {
     }
 }
 
-// One bulk OUT transfer for what the pass took. Stopped is tested right before the submission,
-// under the same lock hold that marks the transfer pending, so StopBridge sees every transfer
-// that goes out. The result is not looked at: the bytes of a failed transfer are gone.
+// One bulk OUT transfer for what the pass took, which marked it pending. Stopped is tested right
+// before the submission, under the lock, so StopBridge sees every transfer that goes out. The
+// result is not looked at: the bytes of a failed transfer are gone.
 void SendTransmitBytes(PortExtension* Port, PUCHAR Buffer, ULONG Length) {
     UartBridge* bridge = Port->Bridge;
     PURB urb = BuildTransferUrb(bridge, Buffer, BulkOutTransfer, Length);
-    if (urb == NULL) return;
     KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
-    const BOOLEAN send = !bridge->Stopped;
-    if (send) bridge->TxTransferPending = TRUE;
+    NT_ASSERT(bridge->TxTransferPending);
+    const BOOLEAN send = urb != NULL && !bridge->Stopped;
+    if (!send) bridge->TxTransferPending = FALSE;
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
     if (send) {
         SubmitUrbAndWait(Port, urb);
@@ -123,7 +126,7 @@ void SendTransmitBytes(PortExtension* Port, PUCHAR Buffer, ULONG Length) {
         bridge->TxTransferPending = FALSE;
         ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
     }
-    ExFreePool(urb);
+    if (urb != NULL) ExFreePool(urb);
 }
 
 }  // namespace
