@@ -90,10 +90,13 @@ void RunRealClock(Core& core) {
         if (next && *next <= now) {
             ExpireUntil(core, now);
         } else if (next && *next != kNoDeadline) {
+            core.realClockSleepsUntil = *next;
             core.changed.wait_until(held, core.realBoot + std::chrono::nanoseconds(*next * 100));
         } else {
+            core.realClockSleepsUntil = kNoDeadline;
             core.changed.wait(held);
         }
+        core.realClockSleepsUntil = 0;
     }
 }
 

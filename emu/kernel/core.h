@@ -112,7 +112,13 @@ struct Core {
     MachineOptions options;
     uint64_t generation = 0;
     std::mutex lock;
-    std::condition_variable changed;  // the clock and Settle watch the machine become idle
+    // The clock, Settle and the settling of system threads watch the machine grow idle here; it
+    // is notified only when what one of them waits for may have come (see MayHaveSettled).
+    std::condition_variable changed;
+    int systemThreadSettlers = 0;     // threads in SettleSystemThreads
+    // The uptime the real clock sleeps until (kNoDeadline while it waits for a change): a new
+    // deadline wakes it only when it is earlier.
+    int64_t realClockSleepsUntil = 0;
 
     std::vector<EmuThread*> threads;
     int runnable = 0;
@@ -164,6 +170,12 @@ void Unregister(Core& core, EmuThread& thread);
 void SetSelf(EmuThread* thread);
 void Block(Core& core, std::unique_lock<std::mutex>& held, EmuThread& thread);
 void Wake(Core& core, EmuThread& thread);
+// Tells the clock, Settle and the settling of system threads that `thread` stopped running, when
+// one of them may be waiting for just that.
+void MayHaveSettled(Core& core, const EmuThread& thread);
+// A new deadline on the clock (a timer set, a timed wait, device work scheduled): the real clock
+// wakes for it if it sleeps past it.
+void NoteDeadline(Core& core, int64_t due);
 // Ends the calling system thread without returning (longjmp back to its start).
 [[noreturn]] void EndSystemThread(EmuThread& self);
 // Waits until every system thread (other than the caller) is blocked or has ended; returns the

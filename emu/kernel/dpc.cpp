@@ -228,7 +228,7 @@ uint64_t Machine::Schedule(int64_t due, std::function<void()> work, std::string 
     uint64_t id = ++core.nextWorkId;
     core.pending.emplace(due, PendingWork{id, std::move(work), std::move(what)});
     MakeWorkDue(core, CurrentUptime(core));
-    core.changed.notify_all();
+    NoteDeadline(core, due);
     return id;
 }
 

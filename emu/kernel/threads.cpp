@@ -58,10 +58,21 @@ void Unregister(Core& core, EmuThread& thread) {
     core.changed.notify_all();
 }
 
+void MayHaveSettled(Core& core, const EmuThread& thread) {
+    // The clock waits for no runnable thread, Settle for its caller alone.
+    if (core.runnable <= 1 || (thread.kind == ThreadKind::System && core.systemThreadSettlers > 0)) {
+        core.changed.notify_all();
+    }
+}
+
+void NoteDeadline(Core& core, int64_t due) {
+    if (core.options.clock == ClockMode::Real && due < core.realClockSleepsUntil) core.changed.notify_all();
+}
+
 void Block(Core& core, std::unique_lock<std::mutex>& held, EmuThread& thread) {
     thread.blocked = true;
     --core.runnable;
-    core.changed.notify_all();
+    MayHaveSettled(core, thread);
     thread.wake.wait(held, [&] { return !thread.blocked; });
 }
 
@@ -82,7 +93,9 @@ std::vector<std::shared_ptr<SystemThread>> SettleSystemThreads(Core& core, std::
         }
         return true;
     };
+    ++core.systemThreadSettlers;
     core.changed.wait(held, settled);
+    --core.systemThreadSettlers;
     std::vector<std::shared_ptr<SystemThread>> running;
     for (const auto& t : core.systemThreads) {
         if (t->running && &t->thread != caller) running.push_back(t);

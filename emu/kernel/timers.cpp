@@ -20,7 +20,7 @@ void Insert(Core& core, PKTIMER timer, int64_t expiry) {
     core.timerKeys[timer] = key;
     timer->Header.Inserted = TRUE;
     timer->DueTime.QuadPart = SystemTimeAt(core, expiry);
-    core.changed.notify_all();  // the real clock may have to wake sooner
+    NoteDeadline(core, expiry);
 }
 
 bool Remove(Core& core, PKTIMER timer) {

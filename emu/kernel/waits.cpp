@@ -100,6 +100,7 @@ NTSTATUS WaitLocked(EmuThread& self, ULONG count, void* const* objects, WAIT_TYP
         if (std::find(waiters.begin(), waiters.end(), &waiter) == waiters.end()) waiters.push_back(&waiter);
     }
     self.wait = &waiter;
+    NoteDeadline(core, deadline);
     Block(core, held, self);
     self.wait = nullptr;
     *killed = self.killed;
