@@ -35,11 +35,23 @@ enum ObjectType : UCHAR {
 };
 enum class LockKind { SpinLock, FastMutex };
 
+// A lock's class for the lock-order check, in numbers: its verifier name; else, inside a pool
+// block, the block's tag and size and the lock's offset in it (the same lock of every port is one
+// class); else its address. Put into words only for a report.
+struct LockClass {
+    enum Kind : uint8_t { Unknown, Named, Pooled, Address };
+    Kind kind = Unknown;
+    uint32_t tagOrName = 0;  // the pool tag, or the verifier's number of the name
+    uint64_t offset = 0;     // in the pool block, or the address
+    uint64_t size = 0;       // of the pool block
+    auto operator<=>(const LockClass&) const = default;
+};
+
 struct HeldLock {
     const void* lock;
     LockKind kind;
     int depth;              // above 1 after a reported recursive acquisition
-    std::string lockClass;  // filled when first needed by the lock-order check
+    LockClass lockClass;    // filled when first needed by the lock-order check
 };
 
 struct Waiter;
@@ -58,6 +70,9 @@ struct EmuThread {
     ThreadKind kind = ThreadKind::Attached;
     std::atomic<KIRQL> irql{PASSIVE_LEVEL};
     std::vector<HeldLock> held;  // touched only by the thread itself
+    // Nested pairs of lock classes this thread has already put into the machine's lock-order
+    // graph (outer, inner): seen again, they need no look at the shared graph. Only by itself.
+    std::vector<std::pair<LockClass, LockClass>> notedOrders;
     uint64_t raisesToDispatch = 0;  // touched only by the thread itself
     SystemThread* system = nullptr;
     // The queue of the processor this thread is (see machine.h): always for a DPC processor,

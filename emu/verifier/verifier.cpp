@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 namespace emu::verifier {
 namespace {
@@ -13,6 +14,10 @@ struct State {
     std::vector<Violation> captured;
     std::vector<Violation> uncaptured;
     std::map<const void*, std::string> lockNames;
+    // Every name given so far by its number (names[0] is none), kept across machines.
+    std::vector<std::string> names{std::string()};
+    std::unordered_map<std::string, uint32_t> nameIds{{std::string(), 0}};
+    std::unordered_map<const void*, uint32_t> lockNameIds;
 };
 
 State& Shared() {
@@ -70,6 +75,9 @@ bool Capture::Saw(const std::string& rule) const {
 void NameLock(const void* lock, std::string name) {
     State& s = Shared();
     std::lock_guard<std::mutex> guard(s.lock);
+    auto [it, added] = s.nameIds.try_emplace(name, static_cast<uint32_t>(s.names.size()));
+    if (added) s.names.push_back(name);
+    s.lockNameIds[lock] = it->second;
     s.lockNames[lock] = std::move(name);
 }
 
@@ -80,10 +88,24 @@ std::string LockName(const void* lock) {
     return it == s.lockNames.end() ? std::string() : it->second;
 }
 
+uint32_t LockNameId(const void* lock) {
+    State& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.lockNameIds.find(lock);
+    return it == s.lockNameIds.end() ? 0 : it->second;
+}
+
+std::string NamedLock(uint32_t id) {
+    State& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return id < s.names.size() ? s.names[id] : std::string();
+}
+
 void ForgetLockNames() {
     State& s = Shared();
     std::lock_guard<std::mutex> guard(s.lock);
     s.lockNames.clear();
+    s.lockNameIds.clear();
 }
 
 }  // namespace emu::verifier
