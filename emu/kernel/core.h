@@ -3,6 +3,7 @@
 // of it, so a signal, a wake-up and the runnable count always change together.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,6 +74,15 @@ struct EmuThread {
     // Nested pairs of lock classes this thread has already put into the machine's lock-order
     // graph (outer, inner): seen again, they need no look at the shared graph. Only by itself.
     std::vector<std::pair<LockClass, LockClass>> notedOrders;
+    // The classes of the locks it took last, each good while neither the pool's blocks nor the
+    // lock names have changed since. Only by itself.
+    struct KnownClass {
+        const void* lock = nullptr;
+        uint64_t poolEpoch = 0;
+        uint64_t namesVersion = 0;
+        LockClass lockClass;
+    };
+    std::array<KnownClass, 8> knownClasses{};
     uint64_t raisesToDispatch = 0;  // touched only by the thread itself
     SystemThread* system = nullptr;
     // The queue of the processor this thread is (see machine.h): always for a DPC processor,
@@ -239,6 +249,8 @@ void SetIrql(EmuThread& self, KIRQL irql);
 
 // The pool's own bookkeeping (pool.cpp): lock classes ask which block holds an address.
 bool PoolBlockContaining(const void* address, uintptr_t* start, size_t* size, ULONG* tag);
+// Changes whenever a pool block is allocated or freed.
+uint64_t PoolEpoch();
 void ReleaseAllPool();
 
 }  // namespace emu::kernel

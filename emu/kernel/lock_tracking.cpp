@@ -54,8 +54,20 @@ std::string ClassText(const LockClass& c) {
     }
 }
 
-const LockClass& ClassOf(HeldLock& held) {
-    if (held.lockClass.kind == LockClass::Unknown) held.lockClass = ClassOfLock(held.lock);
+// A lock taken again and again (a register lock per byte) is classed from the thread's own
+// memory of it, without the pool's and the verifier's shared locks.
+LockClass KnownClassOf(EmuThread& self, const void* lock) {
+    const uint64_t poolEpoch = PoolEpoch();
+    const uint64_t namesVersion = verifier::LockNamesVersion();
+    auto& slot = self.knownClasses[(reinterpret_cast<uintptr_t>(lock) >> 3) % self.knownClasses.size()];
+    if (slot.lock != lock || slot.poolEpoch != poolEpoch || slot.namesVersion != namesVersion) {
+        slot = {lock, poolEpoch, namesVersion, ClassOfLock(lock)};
+    }
+    return slot.lockClass;
+}
+
+const LockClass& ClassOf(EmuThread& self, HeldLock& held) {
+    if (held.lockClass.kind == LockClass::Unknown) held.lockClass = KnownClassOf(self, held.lock);
     return held.lockClass;
 }
 
@@ -87,8 +99,8 @@ HeldLock* FindHeld(EmuThread& self, const void* lock) {
 void NoteAcquired(EmuThread& self, const void* lock, LockKind kind, CallSite site) {
     HeldLock acquired{lock, kind, 1, {}};
     for (HeldLock& h : self.held) {
-        const LockClass& inner = ClassOf(acquired);
-        const LockClass& outer = ClassOf(h);
+        const LockClass& inner = ClassOf(self, acquired);
+        const LockClass& outer = ClassOf(self, h);
         if (outer != inner) CheckOrder(self, outer, inner, site);
     }
     self.held.push_back(std::move(acquired));

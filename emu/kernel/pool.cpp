@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -40,6 +41,9 @@ struct Pool {
     std::unordered_map<uintptr_t, uint64_t> freed;  // address -> when it was freed
     std::deque<std::pair<uintptr_t, uint64_t>> freedOrder;
     uint64_t frees = 0;
+    // Moves on with every change to `blocks`, so that what was learnt about an address stays
+    // true while it has not moved.
+    std::atomic<uint64_t> epoch{0};
 };
 
 Pool& ThePool() {
@@ -83,6 +87,7 @@ PVOID Allocate(int type, SIZE_T bytes, ULONG tag, CallSite site) {
     std::lock_guard<std::mutex> guard(pool.lock);
     auto address = reinterpret_cast<uintptr_t>(p);
     pool.blocks[address] = BlockInfo{bytes, type, tag, site.caller, driver};
+    pool.epoch.fetch_add(1, std::memory_order_release);
     pool.freed.erase(address);
     return p;
 }
@@ -120,6 +125,7 @@ void Free(PVOID p, ULONG tag, bool tagGiven, CallSite site) {
         }
         b = it->second;
         pool.blocks.erase(it);
+        pool.epoch.fetch_add(1, std::memory_order_release);
         RememberFreed(pool, address);
     }
     if (tagGiven && tag != b.tag) {
@@ -134,6 +140,8 @@ void Free(PVOID p, ULONG tag, bool tagGiven, CallSite site) {
 }
 
 }  // namespace
+
+uint64_t PoolEpoch() { return ThePool().epoch.load(std::memory_order_acquire); }
 
 bool PoolBlockContaining(const void* address, uintptr_t* start, size_t* size, ULONG* tag) {
     Pool& pool = ThePool();
@@ -154,6 +162,7 @@ void ReleaseAllPool() {
     std::lock_guard<std::mutex> guard(pool.lock);
     for (const auto& [address, block] : pool.blocks) std::free(reinterpret_cast<void*>(address));
     pool.blocks.clear();
+    pool.epoch.fetch_add(1, std::memory_order_release);
     pool.freed.clear();
     pool.freedOrder.clear();
 }

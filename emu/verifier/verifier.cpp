@@ -1,5 +1,6 @@
 #include "emu/verifier/verifier.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -19,6 +20,8 @@ struct State {
     std::unordered_map<std::string, uint32_t> nameIds{{std::string(), 0}};
     std::unordered_map<const void*, uint32_t> lockNameIds;
 };
+
+std::atomic<uint64_t> namesVersion{0};
 
 State& Shared() {
     static State state;
@@ -79,6 +82,7 @@ void NameLock(const void* lock, std::string name) {
     if (added) s.names.push_back(name);
     s.lockNameIds[lock] = it->second;
     s.lockNames[lock] = std::move(name);
+    namesVersion.fetch_add(1, std::memory_order_release);
 }
 
 std::string LockName(const void* lock) {
@@ -95,6 +99,8 @@ uint32_t LockNameId(const void* lock) {
     return it == s.lockNameIds.end() ? 0 : it->second;
 }
 
+uint64_t LockNamesVersion() { return namesVersion.load(std::memory_order_acquire); }
+
 std::string NamedLock(uint32_t id) {
     State& s = Shared();
     std::lock_guard<std::mutex> guard(s.lock);
@@ -106,6 +112,7 @@ void ForgetLockNames() {
     std::lock_guard<std::mutex> guard(s.lock);
     s.lockNames.clear();
     s.lockNameIds.clear();
+    namesVersion.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace emu::verifier

@@ -41,6 +41,8 @@ std::string LockName(const void* lock);
 // an empty one. NamedLock turns the number back into the name.
 uint32_t LockNameId(const void* lock);
 std::string NamedLock(uint32_t id);
+// Changes whenever a lock is named or the names are forgotten.
+uint64_t LockNamesVersion();
 // Forgets every lock name: a new machine reuses stack and pool addresses.
 void ForgetLockNames();
 
