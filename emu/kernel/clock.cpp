@@ -74,11 +74,7 @@ void RunVirtualClock(Core& core) {
     for (;;) {
         core.changed.wait(held, [&] { return core.clockStopped || core.stopping || Idle(core); });
         if (core.clockStopped || core.stopping) return;
-        std::optional<int64_t> next = NextDeadline(core);
-        if (!next) ReportDeadlock(core);
-        int64_t now = std::max(*next, CurrentUptime(core));
-        core.virtualUptime.store(now, std::memory_order_release);
-        ExpireUntil(core, now);
+        AdvanceIdleVirtualClock(core);
     }
 }
 
@@ -101,6 +97,16 @@ void RunRealClock(Core& core) {
 }
 
 }  // namespace
+
+void AdvanceIdleVirtualClock(Core& core) {
+    while (!core.clockStopped && !core.stopping && Idle(core)) {
+        std::optional<int64_t> next = NextDeadline(core);
+        if (!next) ReportDeadlock(core);
+        int64_t now = std::max(*next, CurrentUptime(core));
+        core.virtualUptime.store(now, std::memory_order_release);
+        ExpireUntil(core, now);
+    }
+}
 
 int64_t RoundUpToTick(const Core& core, int64_t uptime) {
     int64_t tick = core.options.tick;

@@ -141,6 +141,7 @@ struct Core {
     // is notified only when what one of them waits for may have come (see MayHaveSettled).
     std::condition_variable changed;
     int systemThreadSettlers = 0;     // threads in SettleSystemThreads
+    int settlers = 0;                 // threads in Machine::Settle
     // The uptime the real clock sleeps until (kNoDeadline while it waits for a change): a new
     // deadline wakes it only when it is earlier.
     int64_t realClockSleepsUntil = 0;
@@ -214,6 +215,10 @@ int64_t RoundUpToTick(const Core& core, int64_t uptime);
 // A kernel due time (negative relative, positive absolute system time) as an uptime.
 int64_t DueToUptime(const Core& core, LONGLONG due);
 void RunClock(Core& core);
+// On the virtual clock, while the machine is idle: moves time to the next deadline and expires
+// what is due there (or reports the deadlock when nothing lies ahead). The clock thread does it,
+// and so does the thread whose blocking left the machine idle, which saves waking the clock.
+void AdvanceIdleVirtualClock(Core& core);
 
 // Waits (waits.cpp), with Core::lock held.
 void SignalObject(Core& core, void* object);

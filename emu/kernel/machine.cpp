@@ -176,7 +176,9 @@ void Machine::Settle() {
     Self("Machine::Settle");
     Core& core = TheCore();
     std::unique_lock<std::mutex> held(core.lock);
+    ++core.settlers;
     core.changed.wait(held, [&] { return SettledFor(core); });
+    --core.settlers;
 }
 
 }  // namespace emu

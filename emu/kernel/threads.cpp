@@ -59,8 +59,10 @@ void Unregister(Core& core, EmuThread& thread) {
 }
 
 void MayHaveSettled(Core& core, const EmuThread& thread) {
-    // The clock waits for no runnable thread, Settle for its caller alone.
-    if (core.runnable <= 1 || (thread.kind == ThreadKind::System && core.systemThreadSettlers > 0)) {
+    // The clock waits for no runnable thread (its work is done here on the virtual clock), Settle
+    // for its caller alone.
+    if (core.runnable == 0 && core.options.clock == ClockMode::Virtual) AdvanceIdleVirtualClock(core);
+    if ((core.runnable == 1 && core.settlers > 0) || (thread.kind == ThreadKind::System && core.systemThreadSettlers > 0)) {
         core.changed.notify_all();
     }
 }
