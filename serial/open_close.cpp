@@ -59,10 +59,18 @@ ULONG TransmitRingCount(PortExtension* Port) {
     return count;
 }
 
+// Bytes in the ring, or taken from it by a transmit pass whose transfer is not over.
+BOOLEAN TransmitUnsent(PortExtension* Port) {
+    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    const BOOLEAN unsent = Port->Bridge->TxRing.Count != 0 || Port->Bridge->TxTransferPending;
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+    return unsent;
+}
+
 // Waits until the transmit thread has sent the ring, at most the drain wait, in ticks of 1 ms.
 VOID DrainTransmitRing(PortExtension* Port) {
     KeSetEvent(&Port->Bridge->TxKickEvent, IO_NO_INCREMENT, FALSE);
-    for (LONGLONG waited = 0; waited < CloseDrainWaitMs && TransmitRingCount(Port) != 0; ++waited) Pause(1);
+    for (LONGLONG waited = 0; waited < CloseDrainWaitMs && TransmitUnsent(Port); ++waited) Pause(1);
 }
 
 UCHAR DataInterface(const PortExtension* Port) {

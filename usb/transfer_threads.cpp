@@ -80,6 +80,9 @@ TransmitPass TakeTransmitBytes(PortExtension* Port, PUCHAR Buffer) {
     const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
     TransmitPass pass;
     pass.Taken = RingGet(&bridge->TxRing, Buffer, TxTransferSize);
+    // Bytes out of the ring are pending until their transfer is over: a drain that sees the ring
+    // empty must not take them for sent.
+    if (pass.Taken != 0) bridge->TxTransferPending = TRUE;
     pass.Left = bridge->TxRing.Count;
     // A pending XON or XOFF is something to send as much as a write or an immediate character.
     pass.MoreToSend = Port->TxHoldReasons == 0 && Port->ThrEmpty && TransmitPending(Port);
@@ -106,24 +109,20 @@ void SignalTransmitRoom(PortExtension* Port, const TransmitPass& Pass) {
 }
 
 // One bulk OUT transfer for what the pass took. Stopped is tested right before the submission,
-// under the same lock hold that marks the transfer pending, so StopBridge sees every transfer
-// that goes out. The result is not looked at: the bytes of a failed transfer are gone.
+// so StopBridge, which sees the pass pending from the moment it left the ring, aborts every
+// transfer that goes out. The result is not looked at: the bytes of a failed transfer are gone.
 void SendTransmitBytes(PortExtension* Port, PUCHAR Buffer, ULONG Length) {
     UartBridge* bridge = Port->Bridge;
     PURB urb = BuildTransferUrb(bridge, Buffer, BulkOutTransfer, Length);
-    if (urb == NULL) return;
     KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
-    const BOOLEAN send = !bridge->Stopped;
-    if (send) bridge->TxTransferPending = TRUE;
+    const BOOLEAN send = urb != NULL && !bridge->Stopped;
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
-    if (send) {
-        SubmitUrbAndWait(Port, urb);
-        irql = AcquireSpinLockForIrql(&Port->ServiceLock);
-        NT_ASSERT(bridge->TxTransferPending);
-        bridge->TxTransferPending = FALSE;
-        ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
-    }
-    ExFreePool(urb);
+    if (send) SubmitUrbAndWait(Port, urb);
+    irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    NT_ASSERT(bridge->TxTransferPending);
+    bridge->TxTransferPending = FALSE;
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+    if (urb != NULL) ExFreePool(urb);
 }
 
 }  // namespace
