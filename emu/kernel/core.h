@@ -136,10 +136,12 @@ struct PendingWork {
 struct Core {
     MachineOptions options;
     uint64_t generation = 0;
-    std::mutex lock;
+    // On a cache line of its own: the fields read on every kernel call (above) must not share
+    // one with the lock every thread writes.
+    alignas(64) std::mutex lock;
     // The clock, Settle and the settling of system threads watch the machine grow idle here; it
     // is notified only when what one of them waits for may have come (see MayHaveSettled).
-    std::condition_variable changed;
+    alignas(64) std::condition_variable changed;
     int systemThreadSettlers = 0;     // threads in SettleSystemThreads
     int settlers = 0;                 // threads in Machine::Settle
     // The uptime the real clock sleeps until (kNoDeadline while it waits for a change): a new
@@ -183,6 +185,8 @@ struct Core {
 // The machine's state; a fatal error when no machine exists.
 Core& TheCore();
 bool CoreExists();
+// The generation of the machine that exists, 0 while none does.
+uint64_t LiveGeneration();
 
 // Prints a message naming the failure to stderr and aborts the process.
 [[noreturn]] void Fatal(const std::string& message);

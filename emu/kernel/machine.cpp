@@ -17,6 +17,7 @@ constexpr int64_t kVirtualBootTime = 132223104000000000;
 // 1970-01-01 in 100-ns units since 1601.
 
 std::atomic<Core*> theCore{nullptr};
+std::atomic<uint64_t> liveGeneration{0};
 Machine* theMachine = nullptr;
 uint64_t generations = 0;
 
@@ -71,6 +72,8 @@ Core& TheCore() {
 
 bool CoreExists() { return theCore.load(std::memory_order_acquire) != nullptr; }
 
+uint64_t LiveGeneration() { return liveGeneration.load(std::memory_order_acquire); }
+
 void Fatal(const std::string& message) {
     std::fprintf(stderr, "emulated machine: fatal: %s\n", message.c_str());
     std::fflush(stderr);
@@ -105,6 +108,7 @@ Machine::Machine(MachineOptions options) {
         core->bootSystemTime = kUnixEpochSystemTime + std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100;
     }
     theCore.store(core, std::memory_order_release);
+    liveGeneration.store(core->generation, std::memory_order_release);
     theMachine = this;
     faults::Reset();
     ForgetLockOrders();
@@ -139,6 +143,7 @@ Machine::~Machine() {
     ReleaseAllPool();
     faults::Reset();
     theMachine = nullptr;
+    liveGeneration.store(0, std::memory_order_release);
     theCore.store(nullptr, std::memory_order_release);
     delete &core;
 }

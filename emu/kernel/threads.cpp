@@ -32,6 +32,8 @@ void RunSystemThread(std::shared_ptr<SystemThread> record) {
 }  // namespace
 
 EmuThread& Self(const char* service) {
+    // The common case first, without touching the shared Core.
+    if (tlsSelf != nullptr && tlsGeneration == LiveGeneration()) return *tlsSelf;
     if (!CoreExists()) Fatal(std::string(service) + " called while no emulated machine exists");
     if (tlsSelf == nullptr || tlsGeneration != TheCore().generation) {
         Fatal(std::string(service) +
