@@ -164,16 +164,19 @@ struct Core {
     std::multimap<int64_t, PendingWork> pending;
     uint64_t nextWorkId = 0;
     std::vector<std::unique_ptr<EmuThread>> processorThreads;
+    // Every queued DPC by address, with the queue that holds it: a freed block's DPCs are found
+    // without looking through every queue, and a scribbled DpcData is never trusted.
+    std::map<uintptr_t, DpcQueue*> queuedDpcs;
     std::vector<std::thread> processors;
 
     // Set timers by expiry (uptime) and insertion order.
     std::map<std::pair<int64_t, uint64_t>, PKTIMER> timers;
-    std::unordered_map<PKTIMER, std::pair<int64_t, uint64_t>> timerKeys;
+    std::map<PKTIMER, std::pair<int64_t, uint64_t>> timerKeys;  // by address, for a freed block
     uint64_t nextTimerSeq = 0;
 
     // Waits in progress, and who waits on each dispatcher object.
     std::vector<Waiter*> waits;
-    std::unordered_map<const void*, std::vector<Waiter*>> waitersOf;
+    std::map<const void*, std::vector<Waiter*>> waitersOf;  // by address, for a freed block
 
     std::vector<std::shared_ptr<SystemThread>> systemThreads;
     unsigned nextSystemThread = 0;

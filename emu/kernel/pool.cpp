@@ -103,6 +103,7 @@ void CheckLiveObjects(uintptr_t start, const BlockInfo& b, CallSite site) {
         timers = CancelTimersWithin(core, start, start + b.size);
         events = DropWaitsWithin(core, start, start + b.size);
     }
+    if (dpcs.empty() && timers.empty() && events.empty()) return;
     std::string block = DescribeBlock(start, b);
     for (const void* d : dpcs) verifier::Report("FreedQueuedDpc", "DPC " + Hex(d) + " in " + block, site.Text());
     for (const void* t : timers) verifier::Report("FreedSetTimer", "timer " + Hex(t) + " in " + block, site.Text());
