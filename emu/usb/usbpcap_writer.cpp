@@ -26,6 +26,7 @@ bool UsbpcapWriter::Open(const std::string& path) {
     std::lock_guard<std::mutex> guard(lock_);
     if (file_ != nullptr) std::fclose(file_);
     file_ = std::fopen(path.c_str(), "wb");
+    open_.store(file_ != nullptr, std::memory_order_release);
     if (file_ == nullptr) return false;
     std::vector<uint8_t> header;
     Put(header, kPcapMagic, 4);
@@ -43,12 +44,10 @@ void UsbpcapWriter::Close() {
     std::lock_guard<std::mutex> guard(lock_);
     if (file_ != nullptr) std::fclose(file_);
     file_ = nullptr;
+    open_.store(false, std::memory_order_release);
 }
 
-bool UsbpcapWriter::IsOpen() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return file_ != nullptr;
-}
+bool UsbpcapWriter::IsOpen() const { return open_.load(std::memory_order_acquire); }
 
 void UsbpcapWriter::Write(const CaptureRecord& record) {
     const bool control = record.transfer == CaptureTransfer::Control;

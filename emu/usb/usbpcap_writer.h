@@ -2,6 +2,7 @@
 // one record for each URB as it goes down to the bus and one as it comes back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -37,6 +38,8 @@ public:
 private:
     mutable std::mutex lock_;
     std::FILE* file_ = nullptr;
+    // Whether file_ is set, read without the lock: every packet asks, and capture is mostly off.
+    std::atomic<bool> open_{false};
 };
 
 }  // namespace emu::usb
