@@ -189,13 +189,25 @@ struct Core {
 Core& TheCore();
 bool CoreExists();
 // The generation of the machine that exists, 0 while none does.
-uint64_t LiveGeneration();
+extern std::atomic<uint64_t> liveGeneration;
 
 // Prints a message naming the failure to stderr and aborts the process.
 [[noreturn]] void Fatal(const std::string& message);
 
-// The calling thread's record; a fatal error (naming `service`) for a thread the machine does not know.
-EmuThread& Self(const char* service);
+// The calling thread's record and the machine it was attached on (threads.cpp).
+extern constinit thread_local EmuThread* tlsSelf;
+extern constinit thread_local uint64_t tlsGeneration;
+// The fatal error of Self for a thread the machine does not know.
+[[noreturn]] void UnknownThread(const char* service);
+
+// The calling thread's record; a fatal error (naming `service`) for a thread the machine does not
+// know. Inline: nearly every kernel call asks.
+inline EmuThread& Self(const char* service) {
+    if (tlsSelf != nullptr && tlsGeneration == liveGeneration.load(std::memory_order_acquire)) [[likely]] {
+        return *tlsSelf;
+    }
+    UnknownThread(service);
+}
 
 // Thread registration and blocking; all with Core::lock held.
 void Register(Core& core, EmuThread& thread);

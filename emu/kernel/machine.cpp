@@ -17,7 +17,6 @@ constexpr int64_t kVirtualBootTime = 132223104000000000;
 // 1970-01-01 in 100-ns units since 1601.
 
 std::atomic<Core*> theCore{nullptr};
-std::atomic<uint64_t> liveGeneration{0};
 Machine* theMachine = nullptr;
 uint64_t generations = 0;
 
@@ -72,7 +71,7 @@ Core& TheCore() {
 
 bool CoreExists() { return theCore.load(std::memory_order_acquire) != nullptr; }
 
-uint64_t LiveGeneration() { return liveGeneration.load(std::memory_order_acquire); }
+std::atomic<uint64_t> liveGeneration{0};
 
 void Fatal(const std::string& message) {
     std::fprintf(stderr, "emulated machine: fatal: %s\n", message.c_str());

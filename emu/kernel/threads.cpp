@@ -9,10 +9,11 @@
 #include "emu/verifier/verifier.h"
 
 namespace emu::kernel {
-namespace {
 
-thread_local EmuThread* tlsSelf = nullptr;
-thread_local uint64_t tlsGeneration = 0;
+constinit thread_local EmuThread* tlsSelf = nullptr;
+constinit thread_local uint64_t tlsGeneration = 0;
+
+namespace {
 
 void RunSystemThread(std::shared_ptr<SystemThread> record) {
     SystemThread& t = *record;
@@ -31,15 +32,10 @@ void RunSystemThread(std::shared_ptr<SystemThread> record) {
 
 }  // namespace
 
-EmuThread& Self(const char* service) {
-    // The common case first, without touching the shared Core.
-    if (tlsSelf != nullptr && tlsGeneration == LiveGeneration()) return *tlsSelf;
+void UnknownThread(const char* service) {
     if (!CoreExists()) Fatal(std::string(service) + " called while no emulated machine exists");
-    if (tlsSelf == nullptr || tlsGeneration != TheCore().generation) {
-        Fatal(std::string(service) +
-              " called by a thread the emulated machine does not know: attach it with emu::AttachedThread");
-    }
-    return *tlsSelf;
+    Fatal(std::string(service) +
+          " called by a thread the emulated machine does not know: attach it with emu::AttachedThread");
 }
 
 void SetSelf(EmuThread* thread) {
