@@ -17,22 +17,35 @@ BOOLEAN CountMatchesPointers(const ByteRing* Ring) {
     return span + 1 == Ring->Count;
 }
 
+// Copies Length bytes into the storage from Slot on, wrapping at its end; the slot of the last.
+PUCHAR CopyIn(ByteRing* Ring, PUCHAR Slot, const UCHAR* Data, ULONG Length) {
+    const ULONG offset = static_cast<ULONG>(Slot - Ring->Base);
+    const ULONG run = Length < Ring->Size - offset ? Length : Ring->Size - offset;
+    RtlCopyMemory(Slot, Data, run);
+    RtlCopyMemory(Ring->Base, Data + run, Length - run);
+    return Ring->Base + (offset + Length - 1) % Ring->Size;
+}
+
+// Copies Length bytes out of the storage from Slot on, wrapping at its end; the slot after the last.
+PUCHAR CopyOut(const ByteRing* Ring, PUCHAR Slot, PUCHAR Buffer, ULONG Length) {
+    const ULONG offset = static_cast<ULONG>(Slot - Ring->Base);
+    const ULONG run = Length < Ring->Size - offset ? Length : Ring->Size - offset;
+    RtlCopyMemory(Buffer, Slot, run);
+    RtlCopyMemory(Buffer + run, Ring->Base, Length - run);
+    return Ring->Base + (offset + Length) % Ring->Size;
+}
+
 }  // namespace
 
 ULONG RingPut(ByteRing* Ring, const UCHAR* Data, ULONG Length) {
     NT_ASSERT(CountMatchesPointers(Ring));
-    const bool wasEmpty = Ring->Count == 0;
-    ULONG stored = 0;
-    while (stored < Length) {
-        PUCHAR slot = Ring->WritePtr;
-        if (!(wasEmpty && stored == 0)) {
-            slot = NextSlot(Ring, Ring->WritePtr);
-            if (slot == Ring->ReadPtr) break;
-        }
-        *slot = Data[stored];
-        Ring->WritePtr = slot;
-        Ring->Count++;
-        stored++;
+    const ULONG room = Ring->Size - Ring->Count;
+    const ULONG stored = Length < room ? Length : room;
+    if (stored != 0) {
+        // Into an empty ring the first byte goes where both pointers rest.
+        PUCHAR first = Ring->Count == 0 ? Ring->WritePtr : NextSlot(Ring, Ring->WritePtr);
+        Ring->WritePtr = CopyIn(Ring, first, Data, stored);
+        Ring->Count += stored;
     }
     NT_ASSERT(CountMatchesPointers(Ring));
     return stored;
@@ -40,12 +53,12 @@ ULONG RingPut(ByteRing* Ring, const UCHAR* Data, ULONG Length) {
 
 ULONG RingGet(ByteRing* Ring, PUCHAR Buffer, ULONG Maximum) {
     NT_ASSERT(CountMatchesPointers(Ring));
-    ULONG taken = 0;
-    while (Ring->Count != 0 && taken < Maximum) {
-        Buffer[taken++] = *Ring->ReadPtr;
-        Ring->Count--;
-        // After the last byte held, ReadPtr stays: it is where the next byte will go.
-        if (Ring->Count != 0) Ring->ReadPtr = NextSlot(Ring, Ring->ReadPtr);
+    const ULONG taken = Ring->Count < Maximum ? Ring->Count : Maximum;
+    if (taken != 0) {
+        PUCHAR next = CopyOut(Ring, Ring->ReadPtr, Buffer, taken);
+        Ring->Count -= taken;
+        // After the last byte held, ReadPtr stays on it (with WritePtr): the next byte goes there.
+        Ring->ReadPtr = Ring->Count != 0 ? next : Ring->WritePtr;
     }
     NT_ASSERT(CountMatchesPointers(Ring));
     return taken;

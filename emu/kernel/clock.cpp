@@ -74,11 +74,7 @@ void RunVirtualClock(Core& core) {
     for (;;) {
         core.changed.wait(held, [&] { return core.clockStopped || core.stopping || Idle(core); });
         if (core.clockStopped || core.stopping) return;
-        std::optional<int64_t> next = NextDeadline(core);
-        if (!next) ReportDeadlock(core);
-        int64_t now = std::max(*next, CurrentUptime(core));
-        core.virtualUptime.store(now, std::memory_order_release);
-        ExpireUntil(core, now);
+        AdvanceIdleVirtualClock(core);
     }
 }
 
@@ -90,14 +86,27 @@ void RunRealClock(Core& core) {
         if (next && *next <= now) {
             ExpireUntil(core, now);
         } else if (next && *next != kNoDeadline) {
+            core.realClockSleepsUntil = *next;
             core.changed.wait_until(held, core.realBoot + std::chrono::nanoseconds(*next * 100));
         } else {
+            core.realClockSleepsUntil = kNoDeadline;
             core.changed.wait(held);
         }
+        core.realClockSleepsUntil = 0;
     }
 }
 
 }  // namespace
+
+void AdvanceIdleVirtualClock(Core& core) {
+    while (!core.clockStopped && !core.stopping && Idle(core)) {
+        std::optional<int64_t> next = NextDeadline(core);
+        if (!next) ReportDeadlock(core);
+        int64_t now = std::max(*next, CurrentUptime(core));
+        core.virtualUptime.store(now, std::memory_order_release);
+        ExpireUntil(core, now);
+    }
+}
 
 int64_t RoundUpToTick(const Core& core, int64_t uptime) {
     int64_t tick = core.options.tick;

@@ -3,6 +3,7 @@
 // of it, so a signal, a wake-up and the runnable count always change together.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,11 +36,23 @@ enum ObjectType : UCHAR {
 };
 enum class LockKind { SpinLock, FastMutex };
 
+// A lock's class for the lock-order check, in numbers: its verifier name; else, inside a pool
+// block, the block's tag and size and the lock's offset in it (the same lock of every port is one
+// class); else its address. Put into words only for a report.
+struct LockClass {
+    enum Kind : uint8_t { Unknown, Named, Pooled, Address };
+    Kind kind = Unknown;
+    uint32_t tagOrName = 0;  // the pool tag, or the verifier's number of the name
+    uint64_t offset = 0;     // in the pool block, or the address
+    uint64_t size = 0;       // of the pool block
+    auto operator<=>(const LockClass&) const = default;
+};
+
 struct HeldLock {
     const void* lock;
     LockKind kind;
     int depth;              // above 1 after a reported recursive acquisition
-    std::string lockClass;  // filled when first needed by the lock-order check
+    LockClass lockClass;    // filled when first needed by the lock-order check
 };
 
 struct Waiter;
@@ -58,6 +71,18 @@ struct EmuThread {
     ThreadKind kind = ThreadKind::Attached;
     std::atomic<KIRQL> irql{PASSIVE_LEVEL};
     std::vector<HeldLock> held;  // touched only by the thread itself
+    // Nested pairs of lock classes this thread has already put into the machine's lock-order
+    // graph (outer, inner): seen again, they need no look at the shared graph. Only by itself.
+    std::vector<std::pair<LockClass, LockClass>> notedOrders;
+    // The classes of the locks it took last, each good while neither the pool's blocks nor the
+    // lock names have changed since. Only by itself.
+    struct KnownClass {
+        const void* lock = nullptr;
+        uint64_t poolEpoch = 0;
+        uint64_t namesVersion = 0;
+        LockClass lockClass;
+    };
+    std::array<KnownClass, 8> knownClasses{};
     uint64_t raisesToDispatch = 0;  // touched only by the thread itself
     SystemThread* system = nullptr;
     // The queue of the processor this thread is (see machine.h): always for a DPC processor,
@@ -111,8 +136,17 @@ struct PendingWork {
 struct Core {
     MachineOptions options;
     uint64_t generation = 0;
-    std::mutex lock;
-    std::condition_variable changed;  // the clock and Settle watch the machine become idle
+    // On a cache line of its own: the fields read on every kernel call (above) must not share
+    // one with the lock every thread writes.
+    alignas(64) std::mutex lock;
+    // The clock, Settle and the settling of system threads watch the machine grow idle here; it
+    // is notified only when what one of them waits for may have come (see MayHaveSettled).
+    alignas(64) std::condition_variable changed;
+    int systemThreadSettlers = 0;     // threads in SettleSystemThreads
+    int settlers = 0;                 // threads in Machine::Settle
+    // The uptime the real clock sleeps until (kNoDeadline while it waits for a change): a new
+    // deadline wakes it only when it is earlier.
+    int64_t realClockSleepsUntil = 0;
 
     std::vector<EmuThread*> threads;
     int runnable = 0;
@@ -130,16 +164,19 @@ struct Core {
     std::multimap<int64_t, PendingWork> pending;
     uint64_t nextWorkId = 0;
     std::vector<std::unique_ptr<EmuThread>> processorThreads;
+    // Every queued DPC by address, with the queue that holds it: a freed block's DPCs are found
+    // without looking through every queue, and a scribbled DpcData is never trusted.
+    std::map<uintptr_t, DpcQueue*> queuedDpcs;
     std::vector<std::thread> processors;
 
     // Set timers by expiry (uptime) and insertion order.
     std::map<std::pair<int64_t, uint64_t>, PKTIMER> timers;
-    std::unordered_map<PKTIMER, std::pair<int64_t, uint64_t>> timerKeys;
+    std::map<PKTIMER, std::pair<int64_t, uint64_t>> timerKeys;  // by address, for a freed block
     uint64_t nextTimerSeq = 0;
 
     // Waits in progress, and who waits on each dispatcher object.
     std::vector<Waiter*> waits;
-    std::unordered_map<const void*, std::vector<Waiter*>> waitersOf;
+    std::map<const void*, std::vector<Waiter*>> waitersOf;  // by address, for a freed block
 
     std::vector<std::shared_ptr<SystemThread>> systemThreads;
     unsigned nextSystemThread = 0;
@@ -151,12 +188,26 @@ struct Core {
 // The machine's state; a fatal error when no machine exists.
 Core& TheCore();
 bool CoreExists();
+// The generation of the machine that exists, 0 while none does.
+extern std::atomic<uint64_t> liveGeneration;
 
 // Prints a message naming the failure to stderr and aborts the process.
 [[noreturn]] void Fatal(const std::string& message);
 
-// The calling thread's record; a fatal error (naming `service`) for a thread the machine does not know.
-EmuThread& Self(const char* service);
+// The calling thread's record and the machine it was attached on (threads.cpp).
+extern constinit thread_local EmuThread* tlsSelf;
+extern constinit thread_local uint64_t tlsGeneration;
+// The fatal error of Self for a thread the machine does not know.
+[[noreturn]] void UnknownThread(const char* service);
+
+// The calling thread's record; a fatal error (naming `service`) for a thread the machine does not
+// know. Inline: nearly every kernel call asks.
+inline EmuThread& Self(const char* service) {
+    if (tlsSelf != nullptr && tlsGeneration == liveGeneration.load(std::memory_order_acquire)) [[likely]] {
+        return *tlsSelf;
+    }
+    UnknownThread(service);
+}
 
 // Thread registration and blocking; all with Core::lock held.
 void Register(Core& core, EmuThread& thread);
@@ -164,6 +215,12 @@ void Unregister(Core& core, EmuThread& thread);
 void SetSelf(EmuThread* thread);
 void Block(Core& core, std::unique_lock<std::mutex>& held, EmuThread& thread);
 void Wake(Core& core, EmuThread& thread);
+// Tells the clock, Settle and the settling of system threads that `thread` stopped running, when
+// one of them may be waiting for just that.
+void MayHaveSettled(Core& core, const EmuThread& thread);
+// A new deadline on the clock (a timer set, a timed wait, device work scheduled): the real clock
+// wakes for it if it sleeps past it.
+void NoteDeadline(Core& core, int64_t due);
 // Ends the calling system thread without returning (longjmp back to its start).
 [[noreturn]] void EndSystemThread(EmuThread& self);
 // Waits until every system thread (other than the caller) is blocked or has ended; returns the
@@ -177,6 +234,10 @@ int64_t RoundUpToTick(const Core& core, int64_t uptime);
 // A kernel due time (negative relative, positive absolute system time) as an uptime.
 int64_t DueToUptime(const Core& core, LONGLONG due);
 void RunClock(Core& core);
+// On the virtual clock, while the machine is idle: moves time to the next deadline and expires
+// what is due there (or reports the deadlock when nothing lies ahead). The clock thread does it,
+// and so does the thread whose blocking left the machine idle, which saves waking the clock.
+void AdvanceIdleVirtualClock(Core& core);
 
 // Waits (waits.cpp), with Core::lock held.
 void SignalObject(Core& core, void* object);
@@ -212,6 +273,8 @@ void SetIrql(EmuThread& self, KIRQL irql);
 
 // The pool's own bookkeeping (pool.cpp): lock classes ask which block holds an address.
 bool PoolBlockContaining(const void* address, uintptr_t* start, size_t* size, ULONG* tag);
+// Changes whenever a pool block is allocated or freed.
+uint64_t PoolEpoch();
 void ReleaseAllPool();
 
 }  // namespace emu::kernel

@@ -40,8 +40,9 @@ EmuThread* TargetOf(const Core& core, const KDPC& dpc) {
     return number < core.processorThreads.size() ? core.processorThreads[number].get() : nullptr;
 }
 
-bool Enqueue(DpcQueue& queue, PKDPC dpc, PVOID argument1, PVOID argument2) {
+bool Enqueue(Core& core, DpcQueue& queue, PKDPC dpc, PVOID argument1, PVOID argument2) {
     if (dpc->DpcData != nullptr) return false;
+    core.queuedDpcs.emplace(reinterpret_cast<uintptr_t>(dpc), &queue);
     dpc->SystemArgument1 = argument1;
     dpc->SystemArgument2 = argument2;
     dpc->DpcData = &queue;
@@ -50,25 +51,23 @@ bool Enqueue(DpcQueue& queue, PKDPC dpc, PVOID argument1, PVOID argument2) {
     return true;
 }
 
-void Forget(DpcQueue& queue, std::deque<PKDPC>::iterator it) {
+void Forget(Core& core, DpcQueue& queue, std::deque<PKDPC>::iterator it) {
+    core.queuedDpcs.erase(reinterpret_cast<uintptr_t>(*it));
     (*it)->DpcData = nullptr;  // from here on it may be queued again
     queue.entries.erase(it);
     queue.depth.store(static_cast<unsigned>(queue.entries.size()), std::memory_order_relaxed);
 }
 
-// Takes a queued DPC out of its queue; false when it is on none. DpcData is trusted only when it
-// names a queue of the machine that holds the DPC: a KDPC never initialised may hold anything.
+// Takes a queued DPC out of its queue; false when it is on none. DpcData is not trusted: a KDPC
+// never initialised may hold anything.
 bool Dequeue(Core& core, PKDPC dpc) {
-    if (dpc->DpcData == nullptr) return false;
-    for (EmuThread* t : core.threads) {
-        DpcQueue& queue = t->dpcQueue;
-        if (dpc->DpcData != &queue) continue;
-        auto it = std::find(queue.entries.begin(), queue.entries.end(), dpc);
-        if (it == queue.entries.end()) return false;
-        Forget(queue, it);
-        return true;
-    }
-    return false;
+    auto known = core.queuedDpcs.find(reinterpret_cast<uintptr_t>(dpc));
+    if (known == core.queuedDpcs.end()) return false;
+    DpcQueue& queue = *known->second;
+    auto it = std::find(queue.entries.begin(), queue.entries.end(), dpc);
+    NT_ASSERT(it != queue.entries.end());
+    Forget(core, queue, it);
+    return true;
 }
 
 // Takes the DPC at the head of the thread's queue and runs it on the thread at DISPATCH_LEVEL;
@@ -80,7 +79,7 @@ bool RunNextDpc(std::unique_lock<std::mutex>& held, EmuThread& self) {
     NT_ASSERT(dpc->DpcData == &queue);
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID context = dpc->DeferredContext, argument1 = dpc->SystemArgument1, argument2 = dpc->SystemArgument2;
-    Forget(queue, queue.entries.begin());
+    Forget(TheCore(), queue, queue.entries.begin());
     const void* outer = self.runningDpc;  // a DPC run by a lowering inside another one
     self.runningDpc = reinterpret_cast<const void*>(routine);
     held.unlock();
@@ -142,7 +141,7 @@ EmuThread& ProcessorFor(Core& core, const KDPC& dpc) {
 
 bool QueueDpc(Core& core, PKDPC dpc, PVOID argument1, PVOID argument2) {
     EmuThread& processor = ProcessorFor(core, *dpc);
-    if (!Enqueue(processor.dpcQueue, dpc, argument1, argument2)) return false;
+    if (!Enqueue(core, processor.dpcQueue, dpc, argument1, argument2)) return false;
     WakeIfIdle(core, processor);
     return true;
 }
@@ -165,7 +164,7 @@ void HandOverDpcs(Core& core, EmuThread& thread) {
     while (!queue.entries.empty() && !core.processorThreads.empty()) {
         PKDPC dpc = queue.entries.front();
         PVOID argument1 = dpc->SystemArgument1, argument2 = dpc->SystemArgument2;
-        Forget(queue, queue.entries.begin());
+        Forget(core, queue, queue.entries.begin());
         QueueDpc(core, dpc, argument1, argument2);
     }
 }
@@ -185,19 +184,12 @@ std::optional<int64_t> NextWorkDue(const Core& core) {
 
 std::vector<const void*> DequeueDpcsWithin(Core& core, uintptr_t begin, uintptr_t end) {
     std::vector<const void*> dequeued;
-    for (EmuThread* t : core.threads) {
-        DpcQueue& queue = t->dpcQueue;
-        for (auto it = queue.entries.begin(); it != queue.entries.end();) {
-            auto address = reinterpret_cast<uintptr_t>(*it);
-            if (address < begin || address >= end) {
-                ++it;
-                continue;
-            }
-            dequeued.push_back(*it);
-            (*it)->DpcData = nullptr;
-            it = queue.entries.erase(it);
-        }
-        queue.depth.store(static_cast<unsigned>(queue.entries.size()), std::memory_order_relaxed);
+    for (auto known = core.queuedDpcs.lower_bound(begin); known != core.queuedDpcs.end() && known->first < end;) {
+        auto* dpc = reinterpret_cast<PKDPC>(known->first);
+        DpcQueue& queue = *known->second;
+        known = std::next(known);
+        Forget(core, queue, std::find(queue.entries.begin(), queue.entries.end(), dpc));
+        dequeued.push_back(dpc);
     }
     return dequeued;
 }
@@ -228,7 +220,7 @@ uint64_t Machine::Schedule(int64_t due, std::function<void()> work, std::string 
     uint64_t id = ++core.nextWorkId;
     core.pending.emplace(due, PendingWork{id, std::move(work), std::move(what)});
     MakeWorkDue(core, CurrentUptime(core));
-    core.changed.notify_all();
+    NoteDeadline(core, due);
     return id;
 }
 
@@ -290,7 +282,7 @@ extern "C" BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVO
         NT_ASSERT(irql >= DISPATCH_LEVEL || self.kind == ThreadKind::Processor || self.dpcQueue.entries.empty());
         EmuThread* target = TargetOf(core, *Dpc);
         EmuThread& processor = target != nullptr ? *target : self;
-        if (!Enqueue(processor.dpcQueue, Dpc, SystemArgument1, SystemArgument2)) return FALSE;
+        if (!Enqueue(core, processor.dpcQueue, Dpc, SystemArgument1, SystemArgument2)) return FALSE;
         if (&processor != &self) {
             WakeIfIdle(core, processor);
             return TRUE;

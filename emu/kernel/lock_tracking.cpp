@@ -13,8 +13,8 @@ namespace {
 // Pairs of lock classes seen nested (outer, inner), and inversions already reported.
 struct OrderGraph {
     std::mutex lock;
-    std::set<std::pair<std::string, std::string>> nested;
-    std::set<std::pair<std::string, std::string>> reported;
+    std::set<std::pair<LockClass, LockClass>> nested;
+    std::set<std::pair<LockClass, LockClass>> reported;
 };
 
 OrderGraph& Graph() {
@@ -22,35 +22,69 @@ OrderGraph& Graph() {
     return graph;
 }
 
-// A lock's class: its verifier name; else, inside a pool block, the block's tag and size and the
-// lock's offset in it (the same lock of every port is one class); else its address.
-std::string LockClass(const void* lock) {
-    std::string name = verifier::LockName(lock);
-    if (!name.empty()) return name;
+LockClass ClassOfLock(const void* lock) {
+    LockClass c;
+    if (uint32_t name = verifier::LockNameId(lock)) {
+        c.kind = LockClass::Named;
+        c.tagOrName = name;
+        return c;
+    }
     uintptr_t start = 0;
     size_t size = 0;
     ULONG tag = 0;
     if (PoolBlockContaining(lock, &start, &size, &tag)) {
-        return "the lock at offset " + std::to_string(reinterpret_cast<uintptr_t>(lock) - start) + " of a " +
-               std::to_string(size) + "-byte pool block tagged " + TagText(tag);
+        c.kind = LockClass::Pooled;
+        c.tagOrName = tag;
+        c.offset = reinterpret_cast<uintptr_t>(lock) - start;
+        c.size = size;
+        return c;
     }
-    return "the lock at " + Hex(lock);
+    c.kind = LockClass::Address;
+    c.offset = reinterpret_cast<uintptr_t>(lock);
+    return c;
 }
 
-const std::string& ClassOf(HeldLock& held) {
-    if (held.lockClass.empty()) held.lockClass = LockClass(held.lock);
+std::string ClassText(const LockClass& c) {
+    switch (c.kind) {
+        case LockClass::Named: return verifier::NamedLock(c.tagOrName);
+        case LockClass::Pooled:
+            return "the lock at offset " + std::to_string(c.offset) + " of a " + std::to_string(c.size) +
+                   "-byte pool block tagged " + TagText(c.tagOrName);
+        default: return "the lock at " + Hex(reinterpret_cast<const void*>(static_cast<uintptr_t>(c.offset)));
+    }
+}
+
+// A lock taken again and again (a register lock per byte) is classed from the thread's own
+// memory of it, without the pool's and the verifier's shared locks.
+LockClass KnownClassOf(EmuThread& self, const void* lock) {
+    const uint64_t poolEpoch = PoolEpoch();
+    const uint64_t namesVersion = verifier::LockNamesVersion();
+    auto& slot = self.knownClasses[(reinterpret_cast<uintptr_t>(lock) >> 3) % self.knownClasses.size()];
+    if (slot.lock != lock || slot.poolEpoch != poolEpoch || slot.namesVersion != namesVersion) {
+        slot = {lock, poolEpoch, namesVersion, ClassOfLock(lock)};
+    }
+    return slot.lockClass;
+}
+
+const LockClass& ClassOf(EmuThread& self, HeldLock& held) {
+    if (held.lockClass.kind == LockClass::Unknown) held.lockClass = KnownClassOf(self, held.lock);
     return held.lockClass;
 }
 
-void CheckOrder(const std::string& outer, const std::string& inner, CallSite site) {
+void CheckOrder(EmuThread& self, const LockClass& outer, const LockClass& inner, CallSite site) {
+    const std::pair<LockClass, LockClass> pair{outer, inner};
+    if (std::find(self.notedOrders.begin(), self.notedOrders.end(), pair) != self.notedOrders.end()) return;
+    self.notedOrders.push_back(pair);
     OrderGraph& g = Graph();
-    std::lock_guard<std::mutex> guard(g.lock);
-    g.nested.insert({outer, inner});
+    std::unique_lock<std::mutex> guard(g.lock);
+    g.nested.insert(pair);
     if (g.nested.count({inner, outer}) == 0) return;
-    auto pair = std::minmax(outer, inner);
-    if (!g.reported.insert({pair.first, pair.second}).second) return;
+    auto ordered = std::minmax(outer, inner);
+    if (!g.reported.insert({ordered.first, ordered.second}).second) return;
+    guard.unlock();
     verifier::Report("LockOrderInversion",
-                     inner + " taken while holding " + outer + ", and earlier the other way round", site.Text());
+                     ClassText(inner) + " taken while holding " + ClassText(outer) + ", and earlier the other way round",
+                     site.Text());
 }
 
 }  // namespace
@@ -65,9 +99,9 @@ HeldLock* FindHeld(EmuThread& self, const void* lock) {
 void NoteAcquired(EmuThread& self, const void* lock, LockKind kind, CallSite site) {
     HeldLock acquired{lock, kind, 1, {}};
     for (HeldLock& h : self.held) {
-        const std::string& inner = ClassOf(acquired);
-        const std::string& outer = ClassOf(h);
-        if (outer != inner) CheckOrder(outer, inner, site);
+        const LockClass& inner = ClassOf(self, acquired);
+        const LockClass& outer = ClassOf(self, h);
+        if (outer != inner) CheckOrder(self, outer, inner, site);
     }
     self.held.push_back(std::move(acquired));
 }

@@ -71,6 +71,8 @@ Core& TheCore() {
 
 bool CoreExists() { return theCore.load(std::memory_order_acquire) != nullptr; }
 
+std::atomic<uint64_t> liveGeneration{0};
+
 void Fatal(const std::string& message) {
     std::fprintf(stderr, "emulated machine: fatal: %s\n", message.c_str());
     std::fflush(stderr);
@@ -105,6 +107,7 @@ Machine::Machine(MachineOptions options) {
         core->bootSystemTime = kUnixEpochSystemTime + std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100;
     }
     theCore.store(core, std::memory_order_release);
+    liveGeneration.store(core->generation, std::memory_order_release);
     theMachine = this;
     faults::Reset();
     ForgetLockOrders();
@@ -139,6 +142,7 @@ Machine::~Machine() {
     ReleaseAllPool();
     faults::Reset();
     theMachine = nullptr;
+    liveGeneration.store(0, std::memory_order_release);
     theCore.store(nullptr, std::memory_order_release);
     delete &core;
 }
@@ -176,7 +180,9 @@ void Machine::Settle() {
     Self("Machine::Settle");
     Core& core = TheCore();
     std::unique_lock<std::mutex> held(core.lock);
+    ++core.settlers;
     core.changed.wait(held, [&] { return SettledFor(core); });
+    --core.settlers;
 }
 
 }  // namespace emu

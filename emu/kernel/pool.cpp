@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -43,6 +44,9 @@ struct Pool {
     std::unordered_map<uintptr_t, uint64_t> freed;  // address -> when it was freed
     std::deque<std::pair<uintptr_t, uint64_t>> freedOrder;
     uint64_t frees = 0;
+    // Moves on with every change to `blocks`, so that what was learnt about an address stays
+    // true while it has not moved.
+    std::atomic<uint64_t> epoch{0};
 };
 
 Pool& ThePool() {
@@ -87,6 +91,7 @@ PVOID Allocate(int type, SIZE_T bytes, ULONG tag, CallSite site) {
     std::lock_guard<std::mutex> guard(pool.lock);
     auto address = reinterpret_cast<uintptr_t>(p);
     pool.blocks[address] = BlockInfo{bytes, type, tag, site.caller, driver};
+    pool.epoch.fetch_add(1, std::memory_order_release);
     pool.freed.erase(address);
     return p;
 }
@@ -102,6 +107,7 @@ void CheckLiveObjects(uintptr_t start, const BlockInfo& b, CallSite site) {
         timers = CancelTimersWithin(core, start, start + b.size);
         events = DropWaitsWithin(core, start, start + b.size);
     }
+    if (dpcs.empty() && timers.empty() && events.empty()) return;
     std::string block = DescribeBlock(start, b);
     for (const void* d : dpcs) verifier::Report("FreedQueuedDpc", "DPC " + Hex(d) + " in " + block, site.Text());
     for (const void* t : timers) verifier::Report("FreedSetTimer", "timer " + Hex(t) + " in " + block, site.Text());
@@ -124,6 +130,7 @@ void Free(PVOID p, ULONG tag, bool tagGiven, CallSite site) {
         }
         b = it->second;
         pool.blocks.erase(it);
+        pool.epoch.fetch_add(1, std::memory_order_release);
         RememberFreed(pool, address);
     }
     if (tagGiven && tag != b.tag) {
@@ -138,6 +145,8 @@ void Free(PVOID p, ULONG tag, bool tagGiven, CallSite site) {
 }
 
 }  // namespace
+
+uint64_t PoolEpoch() { return ThePool().epoch.load(std::memory_order_acquire); }
 
 bool PoolBlockContaining(const void* address, uintptr_t* start, size_t* size, ULONG* tag) {
     Pool& pool = ThePool();
@@ -158,6 +167,7 @@ void ReleaseAllPool() {
     std::lock_guard<std::mutex> guard(pool.lock);
     for (const auto& [address, block] : pool.blocks) std::free(reinterpret_cast<void*>(address));
     pool.blocks.clear();
+    pool.epoch.fetch_add(1, std::memory_order_release);
     pool.freed.clear();
     pool.freedOrder.clear();
 }

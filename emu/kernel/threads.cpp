@@ -9,10 +9,11 @@
 #include "emu/verifier/verifier.h"
 
 namespace emu::kernel {
-namespace {
 
-thread_local EmuThread* tlsSelf = nullptr;
-thread_local uint64_t tlsGeneration = 0;
+constinit thread_local EmuThread* tlsSelf = nullptr;
+constinit thread_local uint64_t tlsGeneration = 0;
+
+namespace {
 
 void RunSystemThread(std::shared_ptr<SystemThread> record) {
     SystemThread& t = *record;
@@ -31,13 +32,10 @@ void RunSystemThread(std::shared_ptr<SystemThread> record) {
 
 }  // namespace
 
-EmuThread& Self(const char* service) {
+void UnknownThread(const char* service) {
     if (!CoreExists()) Fatal(std::string(service) + " called while no emulated machine exists");
-    if (tlsSelf == nullptr || tlsGeneration != TheCore().generation) {
-        Fatal(std::string(service) +
-              " called by a thread the emulated machine does not know: attach it with emu::AttachedThread");
-    }
-    return *tlsSelf;
+    Fatal(std::string(service) +
+          " called by a thread the emulated machine does not know: attach it with emu::AttachedThread");
 }
 
 void SetSelf(EmuThread* thread) {
@@ -58,10 +56,23 @@ void Unregister(Core& core, EmuThread& thread) {
     core.changed.notify_all();
 }
 
+void MayHaveSettled(Core& core, const EmuThread& thread) {
+    // The clock waits for no runnable thread (its work is done here on the virtual clock), Settle
+    // for its caller alone.
+    if (core.runnable == 0 && core.options.clock == ClockMode::Virtual) AdvanceIdleVirtualClock(core);
+    if ((core.runnable == 1 && core.settlers > 0) || (thread.kind == ThreadKind::System && core.systemThreadSettlers > 0)) {
+        core.changed.notify_all();
+    }
+}
+
+void NoteDeadline(Core& core, int64_t due) {
+    if (core.options.clock == ClockMode::Real && due < core.realClockSleepsUntil) core.changed.notify_all();
+}
+
 void Block(Core& core, std::unique_lock<std::mutex>& held, EmuThread& thread) {
     thread.blocked = true;
     --core.runnable;
-    core.changed.notify_all();
+    MayHaveSettled(core, thread);
     thread.wake.wait(held, [&] { return !thread.blocked; });
 }
 
@@ -82,7 +93,9 @@ std::vector<std::shared_ptr<SystemThread>> SettleSystemThreads(Core& core, std::
         }
         return true;
     };
+    ++core.systemThreadSettlers;
     core.changed.wait(held, settled);
+    --core.systemThreadSettlers;
     std::vector<std::shared_ptr<SystemThread>> running;
     for (const auto& t : core.systemThreads) {
         if (t->running && &t->thread != caller) running.push_back(t);

@@ -20,7 +20,7 @@ void Insert(Core& core, PKTIMER timer, int64_t expiry) {
     core.timerKeys[timer] = key;
     timer->Header.Inserted = TRUE;
     timer->DueTime.QuadPart = SystemTimeAt(core, expiry);
-    core.changed.notify_all();  // the real clock may have to wake sooner
+    NoteDeadline(core, expiry);
 }
 
 bool Remove(Core& core, PKTIMER timer) {
@@ -66,9 +66,9 @@ std::optional<int64_t> NextTimerExpiry(const Core& core) {
 
 std::vector<const void*> CancelTimersWithin(Core& core, uintptr_t begin, uintptr_t end) {
     std::vector<const void*> cancelled;
-    for (const auto& [timer, key] : core.timerKeys) {
-        auto address = reinterpret_cast<uintptr_t>(timer);
-        if (address >= begin && address < end) cancelled.push_back(timer);
+    for (auto it = core.timerKeys.lower_bound(reinterpret_cast<PKTIMER>(begin));
+         it != core.timerKeys.end() && reinterpret_cast<uintptr_t>(it->first) < end; ++it) {
+        cancelled.push_back(it->first);
     }
     for (const void* timer : cancelled) Remove(core, static_cast<PKTIMER>(const_cast<void*>(timer)));
     return cancelled;

@@ -100,6 +100,7 @@ NTSTATUS WaitLocked(EmuThread& self, ULONG count, void* const* objects, WAIT_TYP
         if (std::find(waiters.begin(), waiters.end(), &waiter) == waiters.end()) waiters.push_back(&waiter);
     }
     self.wait = &waiter;
+    NoteDeadline(core, deadline);
     Block(core, held, self);
     self.wait = nullptr;
     *killed = self.killed;
@@ -158,9 +159,9 @@ std::optional<int64_t> NextWaitDeadline(const Core& core) {
 
 std::vector<const void*> DropWaitsWithin(Core& core, uintptr_t begin, uintptr_t end) {
     std::vector<const void*> dropped;
-    for (const auto& [object, waiters] : core.waitersOf) {
-        auto address = reinterpret_cast<uintptr_t>(object);
-        if (address >= begin && address < end) dropped.push_back(object);
+    for (auto it = core.waitersOf.lower_bound(reinterpret_cast<const void*>(begin));
+         it != core.waitersOf.end() && reinterpret_cast<uintptr_t>(it->first) < end; ++it) {
+        dropped.push_back(it->first);
     }
     for (const void* object : dropped) {
         for (Waiter* w : core.waitersOf[object]) std::replace(w->objects.begin(), w->objects.end(), const_cast<void*>(object), static_cast<void*>(&freedObject));

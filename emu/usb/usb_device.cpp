@@ -572,28 +572,33 @@ void UsbDevice::Finish(const TransferPtr& transfer) {
     PURB urb = transfer->urb;
     PIRP irp = transfer->irp;
     urb->UrbHeader.Status = transfer->status;
-    CaptureRecord completion;
-    if (transfer->checked) {
-        SetTransferredLength(urb, transfer->length);
-        const uint8_t attributes = transfer->pipe ? transfer->pipe->endpoint.attributes : 0;
-        completion = CompletionRecord(urb, transfer->status, transfer->length, attributes);
-    } else {
-        completion.usbdStatus = transfer->status;
-        completion.function = urb->UrbHeader.Function;
-        completion.fromDevice = true;
-    }
-    completion.systemTime = Machine::Current().Now();
-    completion.irpId = reinterpret_cast<uint64_t>(irp);
-    completion.device = address_;
+    if (transfer->checked) SetTransferredLength(urb, transfer->length);
+    uint8_t endpoint = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
         UrbRecord& record = records_[transfer->record];
-        completion.endpoint = record.endpoint;
+        endpoint = record.endpoint;
         record.completed = Now();
         record.status = transfer->status;
         record.transferred = transfer->length;
     }
-    if (capture_ != nullptr && capture_->IsOpen()) capture_->Write(completion);
+    // The capture record copies the data: only made while capturing.
+    if (capture_ != nullptr && capture_->IsOpen()) {
+        CaptureRecord completion;
+        if (transfer->checked) {
+            const uint8_t attributes = transfer->pipe ? transfer->pipe->endpoint.attributes : 0;
+            completion = CompletionRecord(urb, transfer->status, transfer->length, attributes);
+        } else {
+            completion.usbdStatus = transfer->status;
+            completion.function = urb->UrbHeader.Function;
+            completion.fromDevice = true;
+        }
+        completion.systemTime = Machine::Current().Now();
+        completion.irpId = reinterpret_cast<uint64_t>(irp);
+        completion.device = address_;
+        completion.endpoint = endpoint;
+        capture_->Write(completion);
+    }
     irp->IoStatus.Status = NtStatusOf(transfer->status);
     irp->IoStatus.Information = 0;
     IofCompleteRequest(irp, IO_NO_INCREMENT);

@@ -38,6 +38,7 @@ bool UsbpcapWriter::Open(const std::string& path) {
         CloseLocked();
         return false;
     }
+    open_.store(true, std::memory_order_release);
     return true;
 }
 
@@ -47,16 +48,14 @@ void UsbpcapWriter::Close() {
 }
 
 void UsbpcapWriter::CloseLocked() {
+    open_.store(false, std::memory_order_release);
     if (dumper_ != nullptr) pcap_dump_close(dumper_);
     if (pcap_ != nullptr) pcap_close(pcap_);
     dumper_ = nullptr;
     pcap_ = nullptr;
 }
 
-bool UsbpcapWriter::IsOpen() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return dumper_ != nullptr;
-}
+bool UsbpcapWriter::IsOpen() const { return open_.load(std::memory_order_acquire); }
 
 void UsbpcapWriter::Write(const CaptureRecord& record) {
     const bool control = record.transfer == CaptureTransfer::Control;

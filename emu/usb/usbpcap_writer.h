@@ -3,6 +3,7 @@
 // file; this class builds each record's USBPcap header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -47,6 +48,8 @@ private:
     mutable std::mutex lock_;
     pcap_t* pcap_ = nullptr;           // the dead handle that gives the dump its link type
     pcap_dumper_t* dumper_ = nullptr;
+    // Whether dumper_ is set, read without the lock: every packet asks, and capture is mostly off.
+    std::atomic<bool> open_{false};
 };
 
 }  // namespace emu::usb

@@ -1,8 +1,10 @@
 #include "emu/verifier/verifier.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 namespace emu::verifier {
 namespace {
@@ -13,7 +15,13 @@ struct State {
     std::vector<Violation> captured;
     std::vector<Violation> uncaptured;
     std::map<const void*, std::string> lockNames;
+    // Every name given so far by its number (names[0] is none), kept across machines.
+    std::vector<std::string> names{std::string()};
+    std::unordered_map<std::string, uint32_t> nameIds{{std::string(), 0}};
+    std::unordered_map<const void*, uint32_t> lockNameIds;
 };
+
+std::atomic<uint64_t> namesVersion{0};
 
 State& Shared() {
     static State state;
@@ -70,7 +78,11 @@ bool Capture::Saw(const std::string& rule) const {
 void NameLock(const void* lock, std::string name) {
     State& s = Shared();
     std::lock_guard<std::mutex> guard(s.lock);
+    auto [it, added] = s.nameIds.try_emplace(name, static_cast<uint32_t>(s.names.size()));
+    if (added) s.names.push_back(name);
+    s.lockNameIds[lock] = it->second;
     s.lockNames[lock] = std::move(name);
+    namesVersion.fetch_add(1, std::memory_order_release);
 }
 
 std::string LockName(const void* lock) {
@@ -80,10 +92,27 @@ std::string LockName(const void* lock) {
     return it == s.lockNames.end() ? std::string() : it->second;
 }
 
+uint32_t LockNameId(const void* lock) {
+    State& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.lockNameIds.find(lock);
+    return it == s.lockNameIds.end() ? 0 : it->second;
+}
+
+uint64_t LockNamesVersion() { return namesVersion.load(std::memory_order_acquire); }
+
+std::string NamedLock(uint32_t id) {
+    State& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return id < s.names.size() ? s.names[id] : std::string();
+}
+
 void ForgetLockNames() {
     State& s = Shared();
     std::lock_guard<std::mutex> guard(s.lock);
     s.lockNames.clear();
+    s.lockNameIds.clear();
+    namesVersion.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace emu::verifier

@@ -2,6 +2,7 @@
 // reports a broken rule here; a report fails the test that caused it unless the test captures it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ public:
 void NameLock(const void* lock, std::string name);
 // The name given with NameLock, or an empty string.
 std::string LockName(const void* lock);
+// The name given with NameLock as a number, the same for every lock of that name; 0 for none or
+// an empty one. NamedLock turns the number back into the name.
+uint32_t LockNameId(const void* lock);
+std::string NamedLock(uint32_t id);
+// Changes whenever a lock is named or the names are forgotten.
+uint64_t LockNamesVersion();
 // Forgets every lock name: a new machine reuses stack and pool addresses.
 void ForgetLockNames();
 

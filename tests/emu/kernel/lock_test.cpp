@@ -148,6 +148,23 @@ TEST_F(KernelLocks, InvertedOrderBetweenClassesIsReportedOnceWithoutADeadlock) {
     ExFreePool(second);
 }
 
+// A lock's class follows a name given after the thread took it: what a thread remembers of the
+// classes of its locks does not outlive the name.
+TEST_F(KernelLocks, ANameGivenAfterUseChangesTheLocksClass) {
+    KSPIN_LOCK a, b;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    emu::verifier::Capture capture;
+    Nest(&a, &b);  // classed by their addresses
+    emu::verifier::NameLock(&a, "Outer");
+    emu::verifier::NameLock(&b, "Inner");
+    Nest(&b, &a);  // Inner, then Outer: a pair of classes not seen before
+    EXPECT_FALSE(capture.Saw("LockOrderInversion"));
+    Nest(&a, &b);
+    ASSERT_EQ(capture.Taken().size(), 1u);
+    EXPECT_EQ(capture.Taken()[0].object, "Inner taken while holding Outer, and earlier the other way round");
+}
+
 // Stack and pool addresses repeat from one machine to the next; an order seen on one machine says
 // nothing about locks at the same addresses on the next.
 TEST(KernelLockOrderAcrossMachines, EachMachineStartsWithNoOrders) {
