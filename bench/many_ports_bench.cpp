@@ -27,8 +27,6 @@
 #include "emu/usb/usb_bus.h"
 #include "emu/verifier/verifier.h"
 #include "tests/driver/driver_harness.h"
-#include "tests/support/port_start_steps.h"
-#include "usb/transfer_pumps.h"
 
 namespace {
 
@@ -72,8 +70,8 @@ public:
                 break;
             }
             usbs_.push_back(usb);
-            if (emu::pnp::AddDevice(driver_, usb->Pdo()) != STATUS_SUCCESS) {
-                error_ = "AddDevice";
+            if (emu::pnp::ArriveDevice(driver_, usb->Pdo()) != STATUS_SUCCESS) {
+                error_ = "arrival";
                 break;
             }
             PDEVICE_OBJECT device = emu::io::TopOfStack(usb->Pdo());
@@ -82,10 +80,6 @@ public:
                 break;
             }
             devices_.push_back(device);
-            if (StartPortWithStartSteps(device) != STATUS_SUCCESS) {
-                error_ = "start";
-                break;
-            }
             const UNICODE_STRING& name = static_cast<PortExtension*>(device->DeviceExtension)->ComName;
             std::u16string dosName = u"\\\\.\\" + std::u16string(reinterpret_cast<const char16_t*>(name.Buffer),
                                                                   name.Length / sizeof(WCHAR));
@@ -98,16 +92,9 @@ public:
 
     ~Ports() {
         files.clear();
-        for (PDEVICE_OBJECT device : devices_) {
-            auto* port = static_cast<PortExtension*>(device->DeviceExtension);
-            if ((port->LifecycleFlags & PortStarted) != 0) StopNotifyReader(port);
-        }
-        for (PDEVICE_OBJECT device : devices_) {
-            auto* port = static_cast<PortExtension*>(device->DeviceExtension);
-            for (int i = 0; i < 100 && port->PendingCount != 1; ++i) Delay(1);
-        }
+        // Each handset leaves: its surprise removal and removal take its port away.
+        for (size_t i = 0; i < devices_.size(); ++i) bus_.Unplug(usbs_[i]);
         emu::Machine::Current().Settle();
-        for (PDEVICE_OBJECT device : devices_) DeletePort(device);
         if (driver_ != nullptr) emu::io::UnloadDriver(driver_);
     }
 
