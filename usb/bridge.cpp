@@ -53,13 +53,17 @@ void FreeBridge(PDEVICE_OBJECT DeviceObject) {
     UartBridge* bridge = port->Bridge;
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     NT_ASSERT(bridge != NULL && port->AsyncUsbCount >= 0);
-    ExFreePool(bridge->RxRing.Base);
-    ExFreePool(bridge->TxRing.Base);
-    if (bridge->ConfigDescriptor != NULL) ExFreePool(bridge->ConfigDescriptor);
     // An asynchronous class request still in the bus driver completes into the block.
     if (port->AsyncUsbCount != 0) {
         KeWaitForSingleObject(&port->AsyncUsbIdleEvent, Executive, KernelMode, FALSE, NULL);
     }
-    ExFreePool(bridge);
+    // A bridge DPC already taken off its queue when the USB side stopped may still be about to
+    // run: it looks for the bridge under the ServiceLock and finds none.
+    const KIRQL irql = KfAcquireSpinLock(&port->ServiceLock);
     port->Bridge = NULL;
+    KfReleaseSpinLock(&port->ServiceLock, irql);
+    ExFreePool(bridge->RxRing.Base);
+    ExFreePool(bridge->TxRing.Base);
+    if (bridge->ConfigDescriptor != NULL) ExFreePool(bridge->ConfigDescriptor);
+    ExFreePool(bridge);
 }

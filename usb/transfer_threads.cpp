@@ -175,16 +175,20 @@ VOID NTAPI TransmitThread(PVOID StartContext) {
 VOID NTAPI TxPollDpcRoutine(PKDPC, PVOID DeferredContext, PVOID, PVOID) {
     auto* port = static_cast<PortExtension*>(DeferredContext);
     NT_ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);
-    KeSetEvent(&port->Bridge->TxKickEvent, IO_NO_INCREMENT, FALSE);
+    // Under the lock: a poll that was running as the port's USB side went away finds no bridge.
+    KefAcquireSpinLockAtDpcLevel(&port->ServiceLock);
+    if (port->Bridge != NULL) KeSetEvent(&port->Bridge->TxKickEvent, IO_NO_INCREMENT, FALSE);
+    KefReleaseSpinLockFromDpcLevel(&port->ServiceLock);
 }
 
 VOID NTAPI RxRestartDpcRoutine(PKDPC, PVOID DeferredContext, PVOID, PVOID) {
     auto* port = static_cast<PortExtension*>(static_cast<PDEVICE_OBJECT>(DeferredContext)->DeviceExtension);
-    UartBridge* bridge = port->Bridge;
     NT_ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);
     KefAcquireSpinLockAtDpcLevel(&port->ServiceLock);
-    const BOOLEAN restart = bridge->RxRestartPending;
-    const BOOLEAN active = bridge->RxReaderActive;
+    // As for the poll: a restart that was running as the USB side went away finds no bridge.
+    UartBridge* bridge = port->Bridge;
+    const BOOLEAN restart = bridge != NULL && bridge->RxRestartPending;
+    const BOOLEAN active = bridge != NULL && bridge->RxReaderActive;
     KefReleaseSpinLockFromDpcLevel(&port->ServiceLock);
     if (restart) {
         StartBulkInReader(port);
