@@ -13,5 +13,4 @@ set(COMX_DRIVER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/registry_values.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serial_device_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_control.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/unbuilt_dispatch.cpp
 )

@@ -280,7 +280,6 @@ NTSTATUS NTAPI CloseDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     port->WakeEnabled = FALSE;
     StopBridge(port);
     DropDtr(port);
-    port->RtsLowerAttempts = 0;
     DropRts(port);
     DropEmulatedCts(port);
     port->TxHoldReasons = 0;
@@ -293,6 +292,8 @@ NTSTATUS NTAPI CloseDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (InterlockedDecrement(&port->DeferredCount) != 0) {
         KeWaitForSingleObject(&port->DeferredIdleEvent, Executive, KernelMode, FALSE, NULL);
     }
+    // Only now: a lowering of RTS still queued counts itself out when it runs.
+    port->RtsLowerAttempts = 0;
     ReleasePortMutex(&port->CloseMutex);
     InterlockedIncrement(&port->DeferredCount);
     port->WriteRemaining = 0;

@@ -2,13 +2,19 @@ set(COMX_SERIAL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/admission.cpp
   ${CMAKE_CURRENT_LIST_DIR}/current_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deferred_work.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatch_completion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/error_abort.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_information.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flush.cpp
   ${CMAKE_CURRENT_LIST_DIR}/immediate_char.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/internal_device_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interrupt_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/line_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modem_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/open_close.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/purge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queue_discipline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read_timeouts.cpp

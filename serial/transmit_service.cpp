@@ -65,15 +65,6 @@ VOID AnnounceTransmitBytes(PortExtension* Port, ULONG RingCount) {
     if (RingCount > TransmitKickBytes) KeSetEvent(&bridge->TxKickEvent, TransmitKickIncrement, FALSE);
 }
 
-// A transmit purge empties the ring, and the transmit thread's flow signal comes back with it.
-VOID DiscardTransmitRing(PortExtension* Port) {
-    ByteRing* ring = &Port->Bridge->TxRing;
-    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
-    RingReset(ring, ring->Base, ring->Size);
-    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
-    if (SwitchCts(Port, TRUE)) RaiseInterrupt(Port, ModemStatusSource);
-}
-
 // An XON, XOFF or immediate character, put in the same step as its pending flag is cleared, so
 // that a take-back on another processor and this pass never both end the immediate character,
 // and a byte the full ring refused stays pending for the next pass. Returns whether it went in;
@@ -144,7 +135,24 @@ BOOLEAN SendWriteChunk(PortExtension* Port, ULONG* RingCount, BOOLEAN* Finished)
     return accepted != 0;
 }
 
+// A transmit purge waits for its aborted write, so the write ends at the first pass that sees the
+// abort, whatever holds transmission; a cancel or timeout that took the write back ends it
+// itself. TRUE when the caller hands the write to WriteDoneDpc. The caller holds the ServiceLock.
+BOOLEAN EndAbortedWrite(PortExtension* Port) {
+    NT_ASSERT(Port->Bridge->TxAbort && Port->WriteRemaining != 0);
+    Port->WriteRemaining = 0;
+    return InterlockedExchange(&Port->WriteAbortFlag, 0) == 0 && FinishWrite(Port);
+}
+
 }  // namespace
+
+VOID DiscardTransmitRing(PortExtension* Port) {
+    ByteRing* ring = &Port->Bridge->TxRing;
+    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    RingReset(ring, ring->Base, ring->Size);
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+    if (SwitchCts(Port, TRUE)) RaiseInterrupt(Port, ModemStatusSource);
+}
 
 ULONG QueueTransmitBytes(PortExtension* Port, const UCHAR* Bytes, ULONG Count) {
     if (Bytes == NULL) return 0;
@@ -167,6 +175,13 @@ BOOLEAN ServiceTransmitterEmpty(PortExtension* Port) {
     KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
     Port->ThrEmpty = TRUE;
     Port->TxChunkSize = TransmitPassBytesMax;
+    if (Port->Bridge->TxAbort && Port->WriteRemaining != 0) {
+        const BOOLEAN finished = EndAbortedWrite(Port);
+        ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+        DiscardTransmitRing(Port);
+        if (finished) QueueDeferred(&Port->WriteDoneDpc, NULL, NULL, Port);
+        return FALSE;
+    }
     Transmission kind = Transmission::Nothing;
     if (TransmitPending(Port)) {
         Port->TxDrained = TRUE;

@@ -6,6 +6,16 @@
 static_assert(sizeof(SERIAL_BASIC_SETTINGS) == 44);
 static_assert(sizeof(SERIAL_COMMPROP) == 64);
 static_assert(sizeof(SERIALPERF_STATS) == 24);
+static_assert(sizeof(SERIAL_BAUD_RATE) == 4);
+static_assert(sizeof(SERIAL_LINE_CONTROL) == 3);
+static_assert(sizeof(SERIAL_TIMEOUTS) == 20);
+static_assert(sizeof(SERIAL_CHARS) == 6);
+static_assert(sizeof(SERIAL_HANDFLOW) == 16);
+static_assert(sizeof(SERIAL_QUEUE_SIZE) == 8);
+static_assert(sizeof(SERIAL_STATUS) == 20);
+static_assert(sizeof(SERIAL_XOFF_COUNTER) == 12);
+static_assert(sizeof(FILE_STANDARD_INFORMATION) == 24);
+static_assert(sizeof(FILE_POSITION_INFORMATION) == 8);
 static_assert(sizeof(IRP) == 112);
 static_assert(sizeof(IO_STACK_LOCATION) == 36);
 static_assert(sizeof(KDPC) == 32);

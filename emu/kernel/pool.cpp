@@ -25,6 +25,9 @@ constexpr unsigned char kFreshFill = 0xA5;
 constexpr unsigned char kFreedFill = 0xDE;
 // How many freed addresses are remembered to tell a double free from a foreign pointer.
 constexpr size_t kFreedMemory = 4096;
+// No block larger than the whole non-paged pool of a 32-bit Windows can be had; asking for more
+// fails as it would there.
+constexpr SIZE_T kBlockBytesMax = SIZE_T{256} << 20;
 
 struct BlockInfo {
     size_t size;
@@ -75,6 +78,7 @@ PVOID Allocate(int type, SIZE_T bytes, ULONG tag, CallSite site) {
                          site.Text() + " at " + IrqlName(self.irql.load()));
     }
     if (faults::ShouldFail(faults::Kind::Pool)) return nullptr;
+    if (bytes > kBlockBytesMax) return nullptr;
     void* p = std::malloc(bytes != 0 ? bytes : 1);
     if (p == nullptr) return nullptr;
     std::memset(p, kFreshFill, bytes);

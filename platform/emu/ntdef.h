@@ -106,8 +106,8 @@ typedef const GUID* LPCGUID;
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 
 #define FIELD_OFFSET(type, field) ((LONG)__builtin_offsetof(type, field))
-#define CONTAINING_RECORD(address, type, field) \
-    ((type*)((PCHAR)(address) - (ULONG_PTR)(&((type*)0)->field)))
+// The offset without a member access through a null pointer, which UBSan reports.
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address) - __builtin_offsetof(type, field)))
 
 // Status codes, with their published values.
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000)

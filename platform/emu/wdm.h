@@ -258,6 +258,10 @@ typedef enum _POOL_TYPE {
     NonPagedPoolMustSucceed = 2,
     NonPagedPoolCacheAligned = 4,
     PagedPoolCacheAligned = 5,
+    // The session pools widen the enumeration's range past the flag bits ORed into a type, such as
+    // POOL_QUOTA_FAIL_INSTEAD_OF_RAISE.
+    NonPagedPoolSession = 32,
+    PagedPoolSession = 33,
 } POOL_TYPE;
 
 #define POOL_QUOTA_FAIL_INSTEAD_OF_RAISE 8

@@ -101,6 +101,28 @@ TEST_F(TransmitService, ATransmitPurgeEmptiesTheRingAndRaisesCtsAgain) {
     Bridge()->TxAbort = FALSE;
 }
 
+// A transmit purge waits for the aborted write to end: a pass that sees the abort hands the write
+// to its done DPC whatever holds transmission, and sends none of it.
+TEST_F(TransmitService, AnAbortedWriteEndsAtTheNextPassWhateverTheHold) {
+    for (ULONG hold : {TxHoldCts, TxHoldXoff, TxHoldBreak, TxHoldDsr | TxHoldXoff}) {
+        SCOPED_TRACE(hold);
+        const int doneBefore = Runs(port->WriteDoneDpc);
+        Locked([&] { port->TxHoldReasons = hold; });
+        SentRequest* write = Send(IRP_MJ_WRITE, {.length = 300});
+        Service();
+        EXPECT_EQ(port->WriteRemaining, 300u) << "held";
+        Bridge()->TxAbort = TRUE;
+        RaiseTxEmpty(port);
+        Service();
+        EXPECT_EQ(port->WriteRemaining, 0u);
+        EXPECT_EQ(TakeTransmitted(), "");
+        EXPECT_EQ(Runs(port->WriteDoneDpc), doneBefore + 1);
+        EXPECT_EQ(write->completions, 1);
+        Bridge()->TxAbort = FALSE;
+        Locked([&] { port->TxHoldReasons = 0; });
+    }
+}
+
 struct HoldCase {
     const char* name;
     ULONG controlHandShake;
