@@ -79,6 +79,9 @@ BOOLEAN LeaveActiveWrite(PortExtension* Port, PIRP Irp) {
         return TRUE;
     }
     NT_ASSERT(Port->ActiveXoffCounter == NULL && RefBits(Irp) == 0);
+    // The character is out; the request returns no data however it ends, and its caller may
+    // have given no room for any.
+    Irp->IoStatus.Information = 0;
     PDRIVER_CANCEL previous = IoSetCancelRoutine(Irp, CancelActiveXoff);
     NT_ASSERT(previous == NULL);
     SetRefBits(Irp, RefCancelRoutine);
