@@ -694,14 +694,13 @@ private:
         CheckCounts();
     }
 
-    // With no handle open and nothing in flight, the port's counts stand where they start.
+    // With no handle open and nothing in flight, the port's counts stand where they start. (A
+    // class request sent on its own may still be on the bus; the removal waits for it.)
     void CheckCounts() {
         if (port_ == nullptr || !started_) return;
         const LONG pending = InterlockedCompareExchange(&Port()->PendingCount, 0, 0);
         const LONG deferred = InterlockedCompareExchange(&Port()->DeferredCount, 0, 0);
-        const LONG usb = InterlockedCompareExchange(&Port()->AsyncUsbCount, 0, 0);
         if (deferred != 1) Fail("DeferredCount " + std::to_string(deferred) + " with the port closed");
-        if (usb != 0) Fail("AsyncUsbCount " + std::to_string(usb) + " with the port closed");
         if (pending < 1 || pending > 2) Fail("PendingCount " + std::to_string(pending) + " with the port closed");
     }
 
