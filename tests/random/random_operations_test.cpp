@@ -37,6 +37,7 @@ void RunSeeds(uint64_t first, unsigned processors) {
     options.operations = FromEnvironment("COMX_RANDOM_OPERATIONS", kOperations);
     options.processors = static_cast<unsigned>(FromEnvironment("COMX_RANDOM_PROCESSORS", processors));
     uint64_t operations = 0;
+    uint64_t failed = 0;
     uint64_t requests = 0;
     uint64_t bytes = 0;
     const auto began = std::chrono::steady_clock::now();
@@ -46,11 +47,14 @@ void RunSeeds(uint64_t first, unsigned processors) {
         operations += result.operations;
         requests += result.requests;
         bytes += result.bytesRead + result.bytesWritten;
-        ASSERT_EQ(result.failure, "") << "repeat with: " << Reproduction(options);
+        // Every seed runs, so that a long run counts all that fail.
+        EXPECT_EQ(result.failure, "") << "repeat with: " << Reproduction(options);
+        if (!result.failure.empty()) ++failed;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::printf("random operations: %llu seeds on %u processors, %llu operations, %llu requests, %llu bytes moved, %.2f s\n",
-                static_cast<unsigned long long>(seeds), options.processors, static_cast<unsigned long long>(operations),
+    std::printf("random operations: %llu seeds (%llu failed) on %u processors, %llu operations, %llu requests, %llu bytes moved, %.2f s\n",
+                static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(failed), options.processors,
+                static_cast<unsigned long long>(operations),
                 static_cast<unsigned long long>(requests), static_cast<unsigned long long>(bytes), seconds);
 }
 
