@@ -158,14 +158,15 @@ ULONG QueueTransmitBytes(PortExtension* Port, const UCHAR* Bytes, ULONG Count) {
     if (Bytes == NULL) return 0;
     UartBridge* bridge = Port->Bridge;
     ULONG accepted = 0;
-    if (!bridge->TxAbort && InterlockedCompareExchange(&Port->WriteAbortFlag, 0, 0) == 0) {
-        ULONG ringCount;
-        const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    ULONG ringCount = 0;
+    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    const BOOLEAN aborting = bridge->TxAbort;
+    if (!aborting && InterlockedCompareExchange(&Port->WriteAbortFlag, 0, 0) == 0) {
         accepted = PutTransmitBytes(Port, Bytes, Count, &ringCount);
-        ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
-        if (accepted != 0) AnnounceTransmitBytes(Port, ringCount);
     }
-    if (bridge->TxAbort) DiscardTransmitRing(Port);
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+    if (accepted != 0) AnnounceTransmitBytes(Port, ringCount);
+    if (aborting) DiscardTransmitRing(Port);
     NT_ASSERT(accepted <= Count);
     return accepted;
 }
@@ -205,9 +206,10 @@ BOOLEAN ServiceTransmitterEmpty(PortExtension* Port) {
         ULONG ringCount = 0;
         BOOLEAN finished = FALSE;
         chunkAccepted = SendWriteChunk(Port, &ringCount, &finished);
+        const BOOLEAN aborting = Port->Bridge->TxAbort;
         ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
         if (chunkAccepted) AnnounceTransmitBytes(Port, ringCount);
-        if (Port->Bridge->TxAbort) DiscardTransmitRing(Port);
+        if (aborting) DiscardTransmitRing(Port);
         if (finished) QueueDeferred(&Port->WriteDoneDpc, NULL, NULL, Port);
     } else {
         ULONG ringCount = 0;

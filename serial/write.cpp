@@ -29,11 +29,14 @@ BOOLEAN IsFlush(PIRP Irp) { return IoGetCurrentIrpStackLocation(Irp)->MajorFunct
 
 // A transmit purge spares the active write and waits for it to leave ActiveWrite, by whichever
 // end. The flag goes as the write leaves, under the cancel spin lock, before the next write can
-// start: under it the service routine would drop that write too.
+// start: under it the service routine would drop that write too. It changes under the
+// ServiceLock as well, which the service routine reads it under.
 BOOLEAN ClearTxAbort(PortExtension* Port) {
     UartBridge* bridge = Port->Bridge;
     if (!bridge->TxAbort) return FALSE;
+    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
     bridge->TxAbort = FALSE;
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
     return TRUE;
 }
 
