@@ -615,10 +615,11 @@ private:
         if (trace_) std::fprintf(stderr, "  flags %lx\n", static_cast<unsigned long>(flags));
         const Sent* sent = Control("purge", IOCTL_SERIAL_PURGE, Bytes(flags), 0);
         if (!Succeeded(sent)) return;
-        // The aborted bulk OUT transfer took up to a transfer's worth of bytes with it.
-        if (flags & SERIAL_PURGE_TXABORT) lossyWriteSegments_.insert(writeSegment_);
+        // The aborted bulk OUT transfer takes its bytes with it and the cleared ring its own, but
+        // the bytes the transmit thread took just before go out after the purge: the writes' bytes
+        // keep their order, with gaps.
+        if (flags & (SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR)) lossyWriteSegments_.insert(writeSegment_);
         if (flags & SERIAL_PURGE_RXCLEAR) ++segment_;
-        if (flags & SERIAL_PURGE_TXCLEAR) EndWriteSegment();
     }
 
     void ClearStats() {
