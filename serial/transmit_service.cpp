@@ -57,9 +57,11 @@ ULONG PutTransmitBytes(PortExtension* Port, const UCHAR* Bytes, ULONG Count, ULO
     return stored;
 }
 
+// Outside the ServiceLock: the ring's own fields may be changing, so the fill is judged against
+// the ring's fixed size.
 VOID AnnounceTransmitBytes(PortExtension* Port, ULONG RingCount) {
     UartBridge* bridge = Port->Bridge;
-    if (RingCount > bridge->TxRing.Size * CtsDropFillPercent / 100 && SwitchCts(Port, FALSE)) {
+    if (RingCount > TxRingSize * CtsDropFillPercent / 100 && SwitchCts(Port, FALSE)) {
         RaiseInterrupt(Port, ModemStatusSource);
     }
     if (RingCount > TransmitKickBytes) KeSetEvent(&bridge->TxKickEvent, TransmitKickIncrement, FALSE);
