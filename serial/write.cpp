@@ -7,6 +7,7 @@
 #include "serial/due_time.h"
 #include "serial/irql_spin_lock.h"
 #include "serial/line_state_bits.h"
+#include "serial/purge.h"
 #include "serial/queue_discipline.h"
 #include "serial/status_services.h"
 #include "serial/wait_mask.h"
@@ -104,7 +105,7 @@ NTSTATUS NTAPI WriteDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
     // While a purge clears the transmit side a write would land behind it; it never counts in.
-    if (port->PurgeRunning) {
+    if (IsPurgeRunning(port)) {
         Irp->IoStatus.Status = STATUS_CANCELLED;
         Irp->IoStatus.Information = 0;
         IofCompleteRequest(Irp, IO_NO_INCREMENT);
