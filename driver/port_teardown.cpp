@@ -8,6 +8,7 @@
 #include "serial/request_cancellation.h"
 #include "usb/pipe_requests.h"
 #include "usb/power.h"
+#include "usb/transfer_pumps.h"
 #include "usb/transfer_threads.h"
 #include "usb/uart_bridge.h"
 
@@ -29,8 +30,11 @@ VOID DrainRequests(PortExtension* Port) {
     if (left != 0) KeWaitForSingleObject(&Port->PendingIdleEvent, Executive, KernelMode, FALSE, NULL);
 }
 
+// The reader is told to stop before its transfer is aborted: a notification that completes while
+// the abort runs would otherwise be followed by a new transfer that nothing ends, and the drain
+// that follows would wait for the reader for ever.
 VOID AbortNotifyPipe(PortExtension* Port) {
-    if (Port->Bridge->NotifyPipe.PipeHandle != NULL) AbortPipe(Port, &Port->Bridge->NotifyPipe);
+    if (Port->Bridge->NotifyPipe.PipeHandle != NULL) StopNotifyReader(Port);
 }
 
 // Stops both threads and the bulk pipes of an open port, then the notification reader.

@@ -69,7 +69,11 @@ NTSTATUS RejectOnErrorAbort(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
     // The caller has counted the request in; a refusal counts it out.
     NT_ASSERT(InterlockedCompareExchange(&port->PendingCount, 0, 0) >= 1);
-    if ((port->Handflow.ControlHandShake & SERIAL_ERROR_ABORT) == 0 || port->LineErrors == 0) return STATUS_SUCCESS;
+    // The service routine records line errors under the ServiceLock.
+    const KIRQL irql = AcquireSpinLockForIrql(&port->ServiceLock);
+    const BOOLEAN aborting = (port->Handflow.ControlHandShake & SERIAL_ERROR_ABORT) != 0 && port->LineErrors != 0;
+    ReleaseSpinLockForIrql(&port->ServiceLock, irql);
+    if (!aborting) return STATUS_SUCCESS;
 
     // The application must still be able to read the errors, which also ends the abort.
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);

@@ -67,6 +67,23 @@ VOID ClearInterruptBuffer(PortExtension* Port) {
     OnRxBufferReduced(Port);
 }
 
+namespace {
+
+VOID SetPurgeRunning(PortExtension* Port, BOOLEAN Running) {
+    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    Port->PurgeRunning = Running;
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+}
+
+}  // namespace
+
+BOOLEAN IsPurgeRunning(PortExtension* Port) {
+    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    const BOOLEAN running = Port->PurgeRunning;
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+    return running;
+}
+
 NTSTATUS PurgeStarter(PortExtension* Port) {
     PIRP purge = Port->ActivePurge;
     NT_ASSERT(purge != NULL);
@@ -84,10 +101,10 @@ NTSTATUS PurgeStarter(PortExtension* Port) {
         }
 
         // New writes are refused while the transmit side is cleared.
-        Port->PurgeRunning = TRUE;
+        SetPurgeRunning(Port, TRUE);
         if (mask & SERIAL_PURGE_TXABORT) AbortTransmission(Port);
         if (mask & SERIAL_PURGE_TXCLEAR) DiscardTransmitRing(Port);
-        Port->PurgeRunning = FALSE;
+        SetPurgeRunning(Port, FALSE);
 
         purge->IoStatus.Status = STATUS_SUCCESS;
         purge->IoStatus.Information = 0;

@@ -11,3 +11,6 @@ NTSTATUS PurgeStarter(PortExtension* Port);
 // Empties the port buffer when the interrupt side fills it (a read being filled in place has it
 // empty already) and lets the receive flow control go. The caller holds the ServiceLock.
 VOID ClearInterruptBuffer(PortExtension* Port);
+// Whether a purge is clearing the transmit side now; PurgeRunning changes and is read under the
+// ServiceLock, as the write dispatch and the transmit thread look at it while a purge runs.
+BOOLEAN IsPurgeRunning(PortExtension* Port);

@@ -1,5 +1,6 @@
 #include "serial/request_cancellation.h"
 
+#include "serial/irql_spin_lock.h"
 #include "usb/uart_bridge.h"
 
 namespace {
@@ -66,8 +67,11 @@ VOID CancelQueueAndCurrent(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY Queue, PIRP*
     }
     if (SpareActiveWrite && CurrentSlot == &port->ActiveWrite) {
         NT_ASSERT(port->Bridge != NULL);
-        // Raised while the write is seen current, so that it cannot land on the next one.
+        // Raised while the write is seen current, so that it cannot land on the next one; under
+        // the ServiceLock too, which the service routine reads it under.
+        const KIRQL serviceIrql = AcquireSpinLockForIrql(&port->ServiceLock);
         port->Bridge->TxAbort = TRUE;
+        ReleaseSpinLockForIrql(&port->ServiceLock, serviceIrql);
         // The write engine sets it again as the spared write leaves.
         KeClearEvent(&port->Bridge->TxAbortDoneEvent);
         IoReleaseCancelSpinLock(irql);

@@ -57,9 +57,11 @@ ULONG PutTransmitBytes(PortExtension* Port, const UCHAR* Bytes, ULONG Count, ULO
     return stored;
 }
 
+// Outside the ServiceLock: the ring's own fields may be changing, so the fill is judged against
+// the ring's fixed size.
 VOID AnnounceTransmitBytes(PortExtension* Port, ULONG RingCount) {
     UartBridge* bridge = Port->Bridge;
-    if (RingCount > bridge->TxRing.Size * CtsDropFillPercent / 100 && SwitchCts(Port, FALSE)) {
+    if (RingCount > TxRingSize * CtsDropFillPercent / 100 && SwitchCts(Port, FALSE)) {
         RaiseInterrupt(Port, ModemStatusSource);
     }
     if (RingCount > TransmitKickBytes) KeSetEvent(&bridge->TxKickEvent, TransmitKickIncrement, FALSE);
@@ -158,14 +160,15 @@ ULONG QueueTransmitBytes(PortExtension* Port, const UCHAR* Bytes, ULONG Count) {
     if (Bytes == NULL) return 0;
     UartBridge* bridge = Port->Bridge;
     ULONG accepted = 0;
-    if (!bridge->TxAbort && InterlockedCompareExchange(&Port->WriteAbortFlag, 0, 0) == 0) {
-        ULONG ringCount;
-        const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    ULONG ringCount = 0;
+    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    const BOOLEAN aborting = bridge->TxAbort;
+    if (!aborting && InterlockedCompareExchange(&Port->WriteAbortFlag, 0, 0) == 0) {
         accepted = PutTransmitBytes(Port, Bytes, Count, &ringCount);
-        ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
-        if (accepted != 0) AnnounceTransmitBytes(Port, ringCount);
     }
-    if (bridge->TxAbort) DiscardTransmitRing(Port);
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+    if (accepted != 0) AnnounceTransmitBytes(Port, ringCount);
+    if (aborting) DiscardTransmitRing(Port);
     NT_ASSERT(accepted <= Count);
     return accepted;
 }
@@ -205,9 +208,10 @@ BOOLEAN ServiceTransmitterEmpty(PortExtension* Port) {
         ULONG ringCount = 0;
         BOOLEAN finished = FALSE;
         chunkAccepted = SendWriteChunk(Port, &ringCount, &finished);
+        const BOOLEAN aborting = Port->Bridge->TxAbort;
         ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
         if (chunkAccepted) AnnounceTransmitBytes(Port, ringCount);
-        if (Port->Bridge->TxAbort) DiscardTransmitRing(Port);
+        if (aborting) DiscardTransmitRing(Port);
         if (finished) QueueDeferred(&Port->WriteDoneDpc, NULL, NULL, Port);
     } else {
         ULONG ringCount = 0;

@@ -7,6 +7,7 @@
 #include "serial/due_time.h"
 #include "serial/irql_spin_lock.h"
 #include "serial/line_state_bits.h"
+#include "serial/purge.h"
 #include "serial/queue_discipline.h"
 #include "serial/status_services.h"
 #include "serial/wait_mask.h"
@@ -29,11 +30,14 @@ BOOLEAN IsFlush(PIRP Irp) { return IoGetCurrentIrpStackLocation(Irp)->MajorFunct
 
 // A transmit purge spares the active write and waits for it to leave ActiveWrite, by whichever
 // end. The flag goes as the write leaves, under the cancel spin lock, before the next write can
-// start: under it the service routine would drop that write too.
+// start: under it the service routine would drop that write too. It changes under the
+// ServiceLock as well, which the service routine reads it under.
 BOOLEAN ClearTxAbort(PortExtension* Port) {
     UartBridge* bridge = Port->Bridge;
     if (!bridge->TxAbort) return FALSE;
+    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
     bridge->TxAbort = FALSE;
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
     return TRUE;
 }
 
@@ -79,6 +83,9 @@ BOOLEAN LeaveActiveWrite(PortExtension* Port, PIRP Irp) {
         return TRUE;
     }
     NT_ASSERT(Port->ActiveXoffCounter == NULL && RefBits(Irp) == 0);
+    // The character is out; the request returns no data however it ends, and its caller may
+    // have given no room for any.
+    Irp->IoStatus.Information = 0;
     PDRIVER_CANCEL previous = IoSetCancelRoutine(Irp, CancelActiveXoff);
     NT_ASSERT(previous == NULL);
     SetRefBits(Irp, RefCancelRoutine);
@@ -98,7 +105,7 @@ NTSTATUS NTAPI WriteDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     auto* port = static_cast<PortExtension*>(DeviceObject->DeviceExtension);
     // While a purge clears the transmit side a write would land behind it; it never counts in.
-    if (port->PurgeRunning) return CompleteUncounted(Irp, STATUS_CANCELLED);
+    if (IsPurgeRunning(port)) return CompleteUncounted(Irp, STATUS_CANCELLED);
     NTSTATUS status;
     if (!AdmitRequest(DeviceObject, Irp, TRUE, &status)) return status;
 

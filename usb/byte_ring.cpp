@@ -66,8 +66,10 @@ ULONG RingGet(ByteRing* Ring, PUCHAR Buffer, ULONG Maximum) {
 
 void RingReset(ByteRing* Ring, PUCHAR Storage, ULONG Size) {
     NT_ASSERT(Storage != NULL && Size != 0);
-    Ring->Base = Storage;
-    Ring->Size = Size;
+    // Emptying onto the same storage leaves the storage fields unwritten: the transmit side reads
+    // the ring's size without the lock.
+    if (Ring->Base != Storage) Ring->Base = Storage;
+    if (Ring->Size != Size) Ring->Size = Size;
     Ring->ReadPtr = Storage;
     Ring->WritePtr = Storage;
     Ring->Count = 0;

@@ -3,6 +3,7 @@
 #include "driver/port_extension.h"
 #include "serial/interrupt_service.h"
 #include "serial/irql_spin_lock.h"
+#include "serial/purge.h"
 #include "serial/status_services.h"
 #include "usb/pipe_requests.h"
 #include "usb/register_lock.h"
@@ -156,7 +157,7 @@ VOID NTAPI TransmitThread(PVOID StartContext) {
     while (KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, NULL, NULL) == STATUS_WAIT_0) {
         KeCancelTimer(&bridge->TxTimer);
         // A purge being started empties the ring; the poll keeps going meanwhile.
-        if (port->PurgeRunning) {
+        if (IsPurgeRunning(port)) {
             ArmTxPoll(port);
             continue;
         }

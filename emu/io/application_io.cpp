@@ -97,6 +97,18 @@ NTSTATUS DescribeDeviceControl(PIRP irp, const RequestSpec& description) {
     }
 }
 
+// The size of a file-information class's record, or 0 for a class the I/O manager does not size.
+ULONG InformationRecordSize(FILE_INFORMATION_CLASS informationClass) {
+    switch (informationClass) {
+        case FileBasicInformation: return 40;
+        case FileStandardInformation: return sizeof(FILE_STANDARD_INFORMATION);
+        case FilePositionInformation:
+        case FileAllocationInformation:
+        case FileEndOfFileInformation: return sizeof(LARGE_INTEGER);
+        default: return 0;
+    }
+}
+
 // Fills the IRP's first stack location and buffers; a failure status refuses the request.
 NTSTATUS Describe(PIRP irp, PDEVICE_OBJECT top, FileState& file, const RequestSpec& description) {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -112,12 +124,20 @@ NTSTATUS Describe(PIRP irp, PDEVICE_OBJECT top, FileState& file, const RequestSp
         case IRP_MJ_DEVICE_CONTROL:
         case IRP_MJ_INTERNAL_DEVICE_CONTROL: return DescribeDeviceControl(irp, description);
         case IRP_MJ_QUERY_INFORMATION:
+            // As NtQueryInformationFile, which sends no request with a buffer short of the
+            // class's record: drivers fill the record without looking at the length.
+            if (description.outputLength < InformationRecordSize(description.informationClass)) {
+                return STATUS_INFO_LENGTH_MISMATCH;
+            }
             next->Parameters.QueryFile.Length = description.outputLength;
             next->Parameters.QueryFile.FileInformationClass = description.informationClass;
             irp->UserBuffer = description.output;
             GiveSystemBuffer(irp, description.outputLength, nullptr, 0, true);
             return STATUS_SUCCESS;
         case IRP_MJ_SET_INFORMATION:
+            if (description.inputLength < InformationRecordSize(description.informationClass)) {
+                return STATUS_INFO_LENGTH_MISMATCH;
+            }
             next->Parameters.SetFile.Length = description.inputLength;
             next->Parameters.SetFile.FileInformationClass = description.informationClass;
             GiveSystemBuffer(irp, description.inputLength, description.input, description.inputLength, false);

@@ -234,3 +234,27 @@ TEST_F(PurgeTest, AWriteDuringATransmitClearIsCancelledWithoutBeingCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+class PurgeOrderTest : public PurgeTest {};
+
+// Found by the randomized operations: a transmit abort and clear while a full ring is on its way,
+// then writes around a second abort; what the handset takes keeps the writes' order.
+TEST_F(PurgeOrderTest, WritesAfterATransmitPurgeReachTheHandsetInOrder) {
+    SentControl* big = StartWrite(std::string(5030, 'a'));
+    ASSERT_TRUE(WaitFor(big));
+    Purge(SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR);
+    const size_t before = handset->Received().size();
+    SentControl* first = StartWrite("first");
+    ASSERT_TRUE(WaitFor(first));
+    Purge(SERIAL_PURGE_TXABORT);
+    SentControl* second = StartWrite("second");
+    ASSERT_TRUE(WaitFor(second));
+    PassVirtualTime(50 * kMs);
+    const std::vector<uint8_t> received = handset->Received();
+    const std::string after(received.begin() + static_cast<std::ptrdiff_t>(before), received.end());
+    EXPECT_TRUE(after == "firstsecond" || after == "second") << after;
+}
+
+}  // namespace

@@ -201,6 +201,7 @@ TEST_F(WriteEngine, AWriteEndsACountingXoffCounter) {
     auto write = StartWrite("abc");
     ASSERT_EQ(counter->Wait(), STATUS_SUCCESS);
     EXPECT_EQ(counter->Result().Status, STATUS_SERIAL_MORE_WRITES);
+    EXPECT_EQ(counter->Result().Information, 0u);
     ASSERT_EQ(write->Wait(), STATUS_SUCCESS);
     EXPECT_EQ(write->Result().Status, STATUS_SUCCESS);
     EXPECT_EQ(Port()->XoffCountdown, 0);
@@ -210,6 +211,8 @@ TEST_F(WriteEngine, TheXoffCounterTimesOutFromWhenItStartsCounting) {
     auto counter = StartXoffCounter(300, 5);
     ASSERT_EQ(counter->Wait(), STATUS_SUCCESS);
     EXPECT_EQ(counter->Result().Status, STATUS_SERIAL_COUNTER_TIMEOUT);
+    // The request has no output: its caller may have given no room for any.
+    EXPECT_EQ(counter->Result().Information, 0u);
     EXPECT_EQ(Port()->XoffCountdown, 0);
 }
 

@@ -258,6 +258,19 @@ TEST_F(ApplicationIo, RequestsNeedTheHandlesAccessRights) {
     EXPECT_EQ(Of(device)->log, std::vector<std::string>{"create"});
 }
 
+// Drivers fill a class's record without looking at the length, as Windows never sends them less.
+TEST_F(ApplicationIo, FileInformationShortOfTheClasssRecordNeverReachesTheDriver) {
+    std::unique_ptr<File> file = Open();
+    UCHAR buffer[sizeof(FILE_STANDARD_INFORMATION) - 1];
+    EXPECT_EQ(file->Call(emu::io::QueryInformationRequest(FileStandardInformation, buffer, sizeof buffer)).Status,
+              STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_EQ(file->Call(emu::io::QueryInformationRequest(FilePositionInformation, buffer, 4)).Status,
+              STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_EQ(file->Call(emu::io::SetInformationRequest(FileEndOfFileInformation, buffer, 4)).Status,
+              STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_EQ(Of(device)->log, std::vector<std::string>{"create"});
+}
+
 TEST_F(ApplicationIo, MajorFunctionTheDriverDidNotSetIsAnInvalidDeviceRequest) {
     std::unique_ptr<File> file = Open();
     FILE_STANDARD_INFORMATION information;
