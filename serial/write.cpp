@@ -220,9 +220,13 @@ VOID TakeWriteBack(PortExtension* Port) {
     PIRP irp = Port->ActiveWrite;
     NT_ASSERT(irp != NULL);
     const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    // An xoff counter has no output buffer: even when its character went out just before the
+    // take-back, it reports no bytes.
+    if (!IsWrite(irp)) irp->IoStatus.Information = 0;
     if (Port->WriteRemaining != 0) {
-        irp->IoStatus.Information =
-            IsWrite(irp) ? IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length - Port->WriteRemaining : 0;
+        if (IsWrite(irp)) {
+            irp->IoStatus.Information = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length - Port->WriteRemaining;
+        }
         ClearRefBits(irp, RefInterruptSide);
         Port->WriteRemaining = 0;
         // Withdrawn in the hold in which the count is taken: the service routine puts a chunk into
