@@ -400,12 +400,12 @@ private:
             sent->request = file_->Start(emu::io::FlushRequest());
             break;
         case Kind::Control: {
-            emu::io::RequestSpec spec = control;
-            spec.input = sent->buffer.data();
-            spec.inputLength = length;
-            spec.output = sent->output.data();
-            spec.outputLength = static_cast<ULONG>(sent->output.size());
-            sent->request = file_->Start(spec);
+            emu::io::RequestSpec withBuffers = control;
+            withBuffers.input = sent->buffer.data();
+            withBuffers.inputLength = length;
+            withBuffers.output = sent->output.data();
+            withBuffers.outputLength = static_cast<ULONG>(sent->output.size());
+            sent->request = file_->Start(withBuffers);
             break;
         }
         }
