@@ -17,22 +17,13 @@
 #include "emu/registry/hive.h"
 #include "tests/driver/pnp_port.h"
 #include "tests/driver/port_fixture.h"
+#include "tests/support/sanitized_build.h"
 
 namespace {
 
 using emu::io::File;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint64_t kDefaultCycles = 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr uint64_t kDefaultCycles = 20;
-#else
-constexpr uint64_t kDefaultCycles = 100;
-#endif
-#else
-constexpr uint64_t kDefaultCycles = 100;
-#endif
+constexpr uint64_t kDefaultCycles = kSanitizedBuild ? 20 : 100;
 constexpr uint64_t kDefaultSeed = 0x5eed0c0ffee;
 constexpr ULONG kChunkBytes = 4096;
 constexpr int kChunksPerCycle = 16;

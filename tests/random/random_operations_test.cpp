@@ -8,20 +8,11 @@
 #include <cstdlib>
 
 #include "tests/random/random_operations.h"
+#include "tests/support/sanitized_build.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint64_t kSeeds = 3;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr uint64_t kSeeds = 3;
-#else
-constexpr uint64_t kSeeds = 12;
-#endif
-#else
-constexpr uint64_t kSeeds = 12;
-#endif
+constexpr uint64_t kSeeds = kSanitizedBuild ? 3 : 12;
 constexpr uint64_t kOperations = 400;
 
 uint64_t FromEnvironment(const char* name, uint64_t fallback) {
