@@ -1,5 +1,6 @@
 #include "host/comx/com_port.h"
 
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -34,6 +35,17 @@ NTSTATUS ComPort::Open(const std::u16string& comName, std::unique_ptr<ComPort>* 
     if (!NT_SUCCESS(status)) return status;
     port->reset(new ComPort(std::move(file)));
     return STATUS_SUCCESS;
+}
+
+std::unique_ptr<ComPort> ComPort::OpenAndSetUp(const std::u16string& comName, const LineSettings& line,
+                                               uint32_t readWaitMs) {
+    std::unique_ptr<ComPort> port;
+    NTSTATUS status = Open(comName, &port);
+    if (NT_SUCCESS(status)) status = port->SetUp(line, readWaitMs);
+    if (NT_SUCCESS(status)) return port;
+    const std::string name(comName.begin(), comName.end());
+    std::fprintf(stderr, "comx: setting up %s failed with status 0x%08X\n", name.c_str(), static_cast<unsigned>(status));
+    return nullptr;
 }
 
 NTSTATUS ComPort::Control(ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength) {

@@ -35,6 +35,9 @@ class ComPort {
 public:
     // Opens "\DosDevices\<comName>" (comName as "COM3"); the status of the open.
     static NTSTATUS Open(const std::u16string& comName, std::unique_ptr<ComPort>* port);
+    // Open, then SetUp: the port ready for a command, or null after saying on stderr what failed.
+    static std::unique_ptr<ComPort> OpenAndSetUp(const std::u16string& comName, const LineSettings& line,
+                                                 uint32_t readWaitMs);
     ~ComPort() { Close(); }
     ComPort(const ComPort&) = delete;
     ComPort& operator=(const ComPort&) = delete;

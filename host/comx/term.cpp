@@ -44,17 +44,9 @@ int RunTerm(const TermOptions& options) {
     if (plugged == nullptr) return session.Finish(), 1;
     session.ShowPort(*plugged);
 
-    std::unique_ptr<ComPort> port;
     const std::string comName = Narrow(plugged->comName);
-    NTSTATUS status = ComPort::Open(plugged->comName, &port);
-    if (NT_SUCCESS(status)) status = port->SetUp(options.line, kPortReadWaitMs);
-    if (!NT_SUCCESS(status)) {
-        std::fprintf(stderr, "comx: setting up %s failed with status 0x%08X\n", comName.c_str(),
-                     static_cast<unsigned>(status));
-        port.reset();
-        session.Finish();
-        return 1;
-    }
+    std::unique_ptr<ComPort> port = ComPort::OpenAndSetUp(plugged->comName, options.line, kPortReadWaitMs);
+    if (port == nullptr) return session.Finish(), 1;
     session.Step("%s open at %s with a %s handset; Ctrl-] quits", comName.c_str(), Describe(options.line).c_str(),
                  HandsetKindName(options.handset));
 

@@ -89,16 +89,8 @@ int RunTransfer(const TransferOptions& options) {
     session.ShowPort(*plugged);
     const std::string comName = Narrow(plugged->comName);
 
-    std::unique_ptr<ComPort> port;
-    NTSTATUS status = ComPort::Open(plugged->comName, &port);
-    if (NT_SUCCESS(status)) status = port->SetUp(options.line, kIdleLimitMs);
-    if (!NT_SUCCESS(status)) {
-        std::fprintf(stderr, "comx: setting up %s failed with status 0x%08X\n", comName.c_str(),
-                     static_cast<unsigned>(status));
-        port.reset();
-        session.Finish();
-        return 1;
-    }
+    std::unique_ptr<ComPort> port = ComPort::OpenAndSetUp(plugged->comName, options.line, kIdleLimitMs);
+    if (port == nullptr) return session.Finish(), 1;
     session.Step("sending %s (%zu bytes) through %s at %s to the %s handset", options.file.c_str(), data.size(),
                  comName.c_str(), Describe(options.line).c_str(), HandsetKindName(options.handset));
 
