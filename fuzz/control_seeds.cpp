@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/control_script.h"
+#include "fuzz/seed_file.h"
 #include "platform/serial.h"
 
 namespace {
@@ -120,13 +121,6 @@ std::vector<ControlStep> HeldWritesPurged(std::vector<ControlStep> hold) {
     return steps;
 }
 
-bool WriteSeed(const std::string& path, const std::vector<ControlStep>& steps) {
-    const std::vector<uint8_t> bytes = fuzz::EncodeControlScript(steps);
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose(file) == 0 && written;
-}
 
 }  // namespace
 
@@ -169,7 +163,7 @@ int main(int argc, char** argv) {
     };
     for (const auto& seed : seeds) {
         const std::string path = std::string(argv[1]) + "/" + seed.name;
-        if (!WriteSeed(path, seed.steps)) {
+        if (!fuzz::WriteSeedFile(path, fuzz::EncodeControlScript(seed.steps))) {
             std::fprintf(stderr, "%s: cannot write %s\n", argv[0], path.c_str());
             return 1;
         }

@@ -10,6 +10,7 @@
 #include "emu/handset/descriptor_set.h"
 #include "emu/handset/handset.h"
 #include "fuzz/device_script.h"
+#include "fuzz/seed_file.h"
 
 namespace {
 
@@ -81,13 +82,6 @@ DeviceScript ForHandset(const emu::handset::HandsetOptions& options, std::vector
     return script;
 }
 
-bool Write(const std::string& path, const DeviceScript& script) {
-    const std::vector<uint8_t> bytes = fuzz::EncodeScript(script);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose(file) == 0 && written;
-}
 
 }  // namespace
 
@@ -139,7 +133,7 @@ int main(int argc, char** argv) {
     };
     for (const auto& seed : seeds) {
         const std::string path = std::string(argv[1]) + "/" + seed.name;
-        if (!Write(path, seed.script)) {
+        if (!fuzz::WriteSeedFile(path, fuzz::EncodeScript(seed.script))) {
             std::fprintf(stderr, "%s: cannot write %s\n", argv[0], path.c_str());
             return 1;
         }
