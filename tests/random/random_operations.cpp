@@ -338,6 +338,10 @@ private:
         ++segment_;
         overrunsAllowed_ = false;
         if (portNarrow_) narrowSessions_.insert(session_);
+        // The port keeps its handshake from one open to the next: with DSR sensitivity left on,
+        // this session drops the bytes received while DSR is low too (a power-up's pulse of DTR
+        // lowers a loopback handset's DSR).
+        if (DsrSensitive()) MarkLossy();
         Control("set chars", IOCTL_SERIAL_SET_CHARS, Bytes(Chars()), 0);
     }
 
@@ -657,6 +661,13 @@ private:
         interval.QuadPart = -(kSpans[Below(std::size(kSpans))] * kMs + static_cast<int64_t>(Below(kMs)));
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
         machine().Settle();
+    }
+
+    bool DsrSensitive() {
+        const KIRQL irql = AcquireSpinLockForIrql(&Port()->ServiceLock);
+        const bool sensitive = (Port()->Handflow.ControlHandShake & SERIAL_DSR_SENSITIVITY) != 0;
+        ReleaseSpinLockForIrql(&Port()->ServiceLock, irql);
+        return sensitive;
     }
 
     void MarkLossy() {
