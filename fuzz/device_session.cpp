@@ -124,6 +124,12 @@ void CheckConfiguration(NTSTATUS status, const UartBridge& bridge) {
     }
 }
 
+// What the handset gave the port's bulk IN pipe: its notifications too when a faulty descriptor
+// set gives the bulk and interrupt endpoints one address.
+std::vector<uint8_t> SentOnBulkIn(const Handset& handset, const UartBridge& bridge) {
+    return handset.SentOn(bridge.BulkInPipe.EndpointAddress);
+}
+
 // The bytes still in the receive ring, oldest first.
 std::vector<uint8_t> HeldByRing(const UartBridge& bridge) {
     const ByteRing& ring = bridge.RxRing;
@@ -154,7 +160,7 @@ void RunOpenPort(PortExtension* port, std::vector<UCHAR>& buffer, const Handset&
     std::vector<uint8_t> held(taken.begin(), taken.end());
     const std::vector<uint8_t> inRing = HeldByRing(*port->Bridge);
     held.insert(held.end(), inRing.begin(), inRing.end());
-    CheckSentBytes(held, handset.SentToHost(), "the port buffer and the receive ring");
+    CheckSentBytes(held, SentOnBulkIn(handset, *port->Bridge), "the port buffer and the receive ring");
     port->IsOpen = FALSE;
 }
 
@@ -179,7 +185,7 @@ void RunPort(PDRIVER_OBJECT driver, const DeviceScript& script) {
         RunOpenPort(static_cast<PortExtension*>(port->DeviceExtension), portBuffer, *handset, settled);
     } else {
         PassUntil(settled);
-        CheckSentBytes(HeldByRing(bridge), handset->SentToHost(), "the receive ring");
+        CheckSentBytes(HeldByRing(bridge), SentOnBulkIn(*handset, bridge), "the receive ring");
     }
 
     emu::Machine::Current().Settle();

@@ -98,6 +98,12 @@ std::vector<uint8_t> Handset::SentToHost() const {
     return sentToHost_;
 }
 
+std::vector<uint8_t> Handset::SentOn(uint8_t endpoint) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto sent = sentOn_.find(endpoint);
+    return sent != sentOn_.end() ? sent->second : std::vector<uint8_t>{};
+}
+
 void Handset::SendToHost(const std::vector<uint8_t>& data) {
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -376,6 +382,8 @@ std::vector<uint8_t> Handset::TakeIn(uint8_t endpoint, size_t maximum) {
         std::vector<uint8_t> notification = std::move(notifications_.front());
         notifications_.erase(notifications_.begin());
         if (notification.size() > maximum) notification.resize(maximum);
+        std::vector<uint8_t>& sent = sentOn_[endpoint];
+        sent.insert(sent.end(), notification.begin(), notification.end());
         return notification;
     }
     // A transfer the handset answered with a zero-length packet takes it now.
@@ -384,6 +392,8 @@ std::vector<uint8_t> Handset::TakeIn(uint8_t endpoint, size_t maximum) {
     std::vector<uint8_t> data(toHost_.begin(), toHost_.begin() + static_cast<std::ptrdiff_t>(count));
     toHost_.erase(toHost_.begin(), toHost_.begin() + static_cast<std::ptrdiff_t>(count));
     sentToHost_.insert(sentToHost_.end(), data.begin(), data.end());
+    std::vector<uint8_t>& sent = sentOn_[endpoint];
+    sent.insert(sent.end(), data.begin(), data.end());
     return data;
 }
 

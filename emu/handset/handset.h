@@ -86,6 +86,9 @@ public:
     std::vector<uint8_t> Received() const;
     // Every byte the host took on a bulk IN pipe, in order.
     std::vector<uint8_t> SentToHost() const;
+    // Every byte the host took on this IN endpoint, in order: bulk data, or notifications, or
+    // both where a faulty descriptor set gives the two kinds one address.
+    std::vector<uint8_t> SentOn(uint8_t endpoint) const;
 
     // The device side: bytes for the host on the bulk IN pipe, and the line state it reports.
     void SendToHost(const std::vector<uint8_t>& data);
@@ -156,6 +159,7 @@ private:
     std::vector<uint8_t> received_;
     std::vector<uint8_t> toHost_;
     std::vector<uint8_t> sentToHost_;
+    std::map<uint8_t, std::vector<uint8_t>> sentOn_;
     size_t zeroLengthPackets_ = 0;
     std::vector<std::vector<uint8_t>> notifications_;
     uint16_t serialState_ = 0;
