@@ -96,14 +96,20 @@ NTSTATUS UsbDevice::SubmitUrb(PIRP irp) {
     records_.push_back(UrbRecord{});
     records_.back().function = urb->UrbHeader.Function;
     records_.back().submitted = Now();
-    if (gone_) {
+    bool gone = gone_;
+    if (!gone) {
+        held.unlock();
+        // An injected failure is the bus driver's own refusal, before the device sees anything.
+        if (faults::ShouldFail(faults::Kind::Urb)) return CompleteAtOnce(irp, urb, USBD_STATUS_INSUFFICIENT_RESOURCES, record);
+        held.lock();
+        // Pulled out meanwhile: the unplug has ended what the pipes held, and a transfer queued
+        // now would never end.
+        gone = gone_;
+    }
+    if (gone) {
         held.unlock();
         return CompleteAtOnce(irp, urb, USBD_STATUS_DEVICE_GONE, record);
     }
-    held.unlock();
-    // An injected failure is the bus driver's own refusal, before the device sees anything.
-    if (faults::ShouldFail(faults::Kind::Urb)) return CompleteAtOnce(irp, urb, USBD_STATUS_INSUFFICIENT_RESOURCES, record);
-    held.lock();
     PipePtr pipe;
     USBD_STATUS refusal = USBD_STATUS_SUCCESS;
     std::string problem = CheckUrb(urb, &pipe, &refusal);
