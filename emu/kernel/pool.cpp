@@ -1,5 +1,5 @@
 // The pool: blocks with type, tag, size and the driver whose code allocated them tracked, fresh
-// blocks filled with a pattern (pool is not zeroed), fault injection, the checks of frees: double
+// blocks filled with a pattern (pool is not zeroed; large ones mapped from it), fault injection, the checks of frees: double
 // free, foreign pointer, wrong tag, and memory still holding a queued DPC, a set timer or a
 // waited-on event; and what a driver leaves in pool when it unloads.
 #include "emu/kernel/pool.h"
@@ -12,6 +12,9 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "emu/kernel/acting_driver.h"
 #include "emu/kernel/core.h"
@@ -29,9 +32,14 @@ constexpr size_t kFreedMemory = 4096;
 // No block larger than the whole non-paged pool of a 32-bit Windows can be had; asking for more
 // fails as it would there.
 constexpr SIZE_T kBlockBytesMax = SIZE_T{256} << 20;
+// Blocks from this size up are mapped copy-on-write from a piece of the pattern instead of being
+// filled: a receive queue of a few hundred megabytes then costs only the pages the driver
+// touches, and once freed it is unmapped, so that a later touch faults.
+constexpr SIZE_T kPatternPieceBytes = SIZE_T{1} << 20;
 
 struct BlockInfo {
     size_t size;
+    bool mapped;
     int type;
     ULONG tag;
     const void* caller;
@@ -75,6 +83,63 @@ void RememberFreed(Pool& pool, uintptr_t address) {
     }
 }
 
+// A file of one pattern piece, shared by every mapped block; -1 when it cannot be made.
+int PatternPiece() {
+    static const int piece = [] {
+        const int fd = memfd_create("comx-pool-pattern", MFD_CLOEXEC);
+        if (fd < 0) return -1;
+        void* view = ftruncate(fd, kPatternPieceBytes) == 0
+                         ? mmap(nullptr, kPatternPieceBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                         : MAP_FAILED;
+        if (view == MAP_FAILED) {
+            close(fd);
+            return -1;
+        }
+        std::memset(view, kFreshFill, kPatternPieceBytes);
+        munmap(view, kPatternPieceBytes);
+        return fd;
+    }();
+    return piece;
+}
+
+size_t MappedSpan(size_t bytes) { return (bytes + kPatternPieceBytes - 1) / kPatternPieceBytes * kPatternPieceBytes; }
+
+void* MapBlock(size_t bytes) {
+    const int piece = PatternPiece();
+    if (piece < 0) return nullptr;
+    const size_t span = MappedSpan(bytes);
+    void* base = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    for (size_t at = 0; at < span; at += kPatternPieceBytes) {
+        if (mmap(static_cast<char*>(base) + at, kPatternPieceBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+                 piece, 0) == MAP_FAILED) {
+            munmap(base, span);
+            return nullptr;
+        }
+    }
+    return base;
+}
+
+void* TakeMemory(size_t bytes, bool* mapped) {
+    *mapped = bytes >= kPatternPieceBytes;
+    if (*mapped) {
+        if (void* p = MapBlock(bytes)) return p;
+        *mapped = false;
+    }
+    void* p = std::malloc(bytes != 0 ? bytes : 1);
+    if (p != nullptr) std::memset(p, kFreshFill, bytes);
+    return p;
+}
+
+void GiveBackMemory(void* p, const BlockInfo& b) {
+    if (b.mapped) {
+        munmap(p, MappedSpan(b.size));
+        return;
+    }
+    std::memset(p, kFreedFill, b.size);
+    std::free(p);
+}
+
 PVOID Allocate(int type, SIZE_T bytes, ULONG tag, CallSite site) {
     EmuThread& self = Self(site.service);
     if (IsPaged(type) && self.irql.load() > APC_LEVEL) {
@@ -83,14 +148,14 @@ PVOID Allocate(int type, SIZE_T bytes, ULONG tag, CallSite site) {
     }
     if (faults::ShouldFail(faults::Kind::Pool)) return nullptr;
     if (bytes > kBlockBytesMax) return nullptr;
-    void* p = std::malloc(bytes != 0 ? bytes : 1);
+    bool mapped;
+    void* p = TakeMemory(bytes, &mapped);
     if (p == nullptr) return nullptr;
-    std::memset(p, kFreshFill, bytes);
     const void* driver = ActingNow().driver;
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);
     auto address = reinterpret_cast<uintptr_t>(p);
-    pool.blocks[address] = BlockInfo{bytes, type, tag, site.caller, driver};
+    pool.blocks[address] = BlockInfo{bytes, mapped, type, tag, site.caller, driver};
     pool.epoch.fetch_add(1, std::memory_order_release);
     pool.freed.erase(address);
     return p;
@@ -140,8 +205,7 @@ void Free(PVOID p, ULONG tag, bool tagGiven, CallSite site) {
         verifier::Report("PagedPoolAboveApcLevel", DescribeBlock(address, b), site.Text() + " at " + IrqlName(self.irql.load()));
     }
     CheckLiveObjects(address, b, site);
-    std::memset(p, kFreedFill, b.size);
-    std::free(p);
+    GiveBackMemory(p, b);
 }
 
 }  // namespace

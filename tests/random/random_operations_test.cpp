@@ -51,15 +51,7 @@ void RunSeeds(uint64_t first, unsigned processors) {
 
 TEST(RandomOperations, SeedsOnOneProcessor) { RunSeeds(1, 1); }
 
-// On request only while two findings of this run stay open: seed 1009 (a write's bytes) and seed
-// 415 (a read's bytes out of the handset's order) fail now and then on two processors, and the
-// failing run's teardown can hang. The README gives the command.
-TEST(RandomOperations, SeedsOnTwoProcessors) {
-    if (std::getenv("COMX_RANDOM_SEEDS") == nullptr && std::getenv("COMX_RANDOM_SEED") == nullptr) {
-        GTEST_SKIP() << "two-processor seeds run with COMX_RANDOM_SEEDS or COMX_RANDOM_SEED set";
-    }
-    RunSeeds(1001, 2);
-}
+TEST(RandomOperations, SeedsOnTwoProcessors) { RunSeeds(1001, 2); }
 
 // The reproduction line is worth something only if a seed replays the same operations, however
 // the port's own threads happened to interleave with them.
