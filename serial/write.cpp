@@ -46,6 +46,13 @@ VOID SettleWrite(PortExtension* Port, TakeBackRoutine TakeBack, KIRQL CancelIrql
                   &Port->WriteTotalTimer, StartWrite, AdvanceWriteQueue, Bit);
 }
 
+// A DPC taken out of its queue leaves its reference and its deferred count to the caller.
+VOID DropDpcRef(PortExtension* Port, PIRP Irp, ULONG_PTR Bit) {
+    NT_ASSERT((RefBits(Irp) & Bit) != 0);
+    ClearRefBits(Irp, Bit);
+    DeferredDone(Port);
+}
+
 // Step 1 of every start: a new request in the write queue ends a counting xoff counter.
 VOID SupersedeXoffCounter(PortExtension* Port) {
     KIRQL irql;
@@ -57,8 +64,17 @@ VOID SupersedeXoffCounter(PortExtension* Port) {
     }
     AddRefBits(counter, RefWriteStarted);
     counter->IoStatus.Information = 0;
-    SettleCurrent(Port, TakeXoffBack, irql, STATUS_SERIAL_MORE_WRITES, &Port->ActiveXoffCounter, NULL, NULL,
-                  &Port->XoffCounterTimer, NULL, NULL, RefWriteStarted);
+    NTSTATUS status = STATUS_SERIAL_MORE_WRITES;
+    // A DPC queued to end the counter but not yet running would keep it in its slot past this
+    // start, and the next counter could come to the slot before it: its reference is taken over
+    // here, and a count that had run out still ends the counter with success.
+    if (KeRemoveQueueDpc(&Port->XoffTimeoutDpc)) DropDpcRef(Port, counter, RefTotalTimer);
+    if (KeRemoveQueueDpc(&Port->XoffCounterDoneDpc)) {
+        DropDpcRef(Port, counter, RefInterruptSide);
+        status = STATUS_SUCCESS;
+    }
+    SettleCurrent(Port, TakeXoffBack, irql, status, &Port->ActiveXoffCounter, NULL, NULL, &Port->XoffCounterTimer, NULL,
+                  NULL, RefWriteStarted);
 }
 
 // Accounts for a request leaving ActiveWrite; FALSE when it is a sent xoff-counter request that
@@ -82,10 +98,13 @@ BOOLEAN LeaveActiveWrite(PortExtension* Port, PIRP Irp) {
         Irp->IoStatus.Information = 0;
         return TRUE;
     }
-    NT_ASSERT(Port->ActiveXoffCounter == NULL && RefBits(Irp) == 0);
     // The character is out; the request returns no data however it ends, and its caller may
     // have given no room for any.
     Irp->IoStatus.Information = 0;
+    // The counter before it still waits for a DPC already running to end it: the slot is not
+    // free, and this one ends now instead of counting.
+    if (Port->ActiveXoffCounter != NULL) return TRUE;
+    NT_ASSERT(RefBits(Irp) == 0);
     PDRIVER_CANCEL previous = IoSetCancelRoutine(Irp, CancelActiveXoff);
     NT_ASSERT(previous == NULL);
     SetRefBits(Irp, RefCancelRoutine);

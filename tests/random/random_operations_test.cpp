@@ -53,6 +53,27 @@ TEST(RandomOperations, SeedsOnOneProcessor) { RunSeeds(1, 1); }
 
 TEST(RandomOperations, SeedsOnTwoProcessors) { RunSeeds(1001, 2); }
 
+// Seeds that found faults on two processors, kept to replay the interleavings that showed them:
+// such a fault shows in only a part of the runs of its seed, so each seed runs several times.
+TEST(RandomOperations, SeedsThatFoundFaultsOnTwoProcessors) {
+    struct Found {
+        uint64_t seed;
+        const char* fault;
+    };
+    static const Found kFound[] = {
+        {415, "a session that opened with DSR sensitivity left on lost bytes while DSR was low"},
+        {9866, "a write started as a counting xoff counter timed out, and the next counter took its slot"},
+        {13196, "the same, the next counter arriving while the timeout DPC waited for its processor"},
+    };
+    const int runs = kSanitizedBuild ? 2 : 8;
+    for (const Found& found : kFound) {
+        const RandomRunOptions options{found.seed, kOperations, 2};
+        for (int run = 0; run < runs; ++run) {
+            EXPECT_EQ(RunRandomOperations(options).failure, "") << found.fault << "; repeat with: " << Reproduction(options);
+        }
+    }
+}
+
 // The reproduction line is worth something only if a seed replays the same operations, however
 // the port's own threads happened to interleave with them.
 TEST(RandomOperations, ASeedReplaysItsOperations) {
