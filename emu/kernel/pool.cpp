@@ -1,7 +1,8 @@
 // The pool: blocks with type, tag, size and the driver whose code allocated them tracked, fresh
-// blocks filled with a pattern (pool is not zeroed; large ones mapped from it), fault injection, the checks of frees: double
-// free, foreign pointer, wrong tag, and memory still holding a queued DPC, a set timer or a
-// waited-on event; and what a driver leaves in pool when it unloads.
+// blocks filled with a pattern (pool is not zeroed; large ones are mapped from it), fault
+// injection, the checks of frees: double free, foreign pointer, wrong tag, and memory still
+// holding a queued DPC, a set timer or a waited-on event; and what a driver leaves in pool when
+// it unloads.
 #include "emu/kernel/pool.h"
 
 #include <algorithm>
