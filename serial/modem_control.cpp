@@ -50,7 +50,8 @@ BOOLEAN TransmitterReleased(const PortExtension* Port) {
 }
 
 // Transmit toggling with nothing waiting to be handed on: held writes count as nothing, since
-// the first byte after the hold raises RTS again. The caller holds the ServiceLock.
+// the first byte after the hold raises RTS again. The caller holds the cancel spin lock and the
+// ServiceLock.
 BOOLEAN NothingToToggleFor(const PortExtension* Port) {
     return TransmitToggling(Port->Handflow) && !(Port->TxHoldReasons & TxHoldBreak) && Port->ActiveWrite == NULL &&
            !Port->ImmediatePending && (IsListEmpty(&Port->WriteQueue) || Port->TxHoldReasons != 0);
@@ -86,6 +87,9 @@ LineChange SelectTransmitToggle(PortExtension* Port) {
 }
 
 VOID ApplyRtsMode(PortExtension* Port, const SERIAL_HANDFLOW& Handflow) {
+    // Transmit toggling looks at the write side, which the cancel spin lock guards.
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
     const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
     LineChange change;
     BOOLEAN toggleIdle = FALSE;
@@ -108,6 +112,7 @@ VOID ApplyRtsMode(PortExtension* Port, const SERIAL_HANDFLOW& Handflow) {
         break;
     }
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+    IoReleaseCancelSpinLock(cancelIrql);
     if (toggleIdle) {
         // MaybeDropRts tests again under the lock: a write may have come meanwhile.
         InterlockedIncrement(&Port->RtsLowerAttempts);
@@ -142,9 +147,12 @@ VOID ApplyAutoTransmit(PortExtension* Port, const SERIAL_HANDFLOW& Handflow) {
 
 VOID BreakOn(PortExtension* Port) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
-    if (TransmitToggling(Port->Handflow)) RaiseRts(Port);
+    KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    const BOOLEAN toggling = TransmitToggling(Port->Handflow);
+    ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
+    if (toggling) RaiseRts(Port);
     WriteLcr(Port, static_cast<UCHAR>(ReadLcr(Port) | LcrBreak));
-    const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
+    irql = AcquireSpinLockForIrql(&Port->ServiceLock);
     Port->TxHoldReasons |= TxHoldBreak;
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
 }
@@ -239,8 +247,10 @@ VOID OnRxBufferReduced(PortExtension* Port) {
     RestartPausedReader(Port);
 }
 
-VOID MaybeDropRts(PortExtension* Port) {
-    NT_ASSERT(Port->RtsLowerAttempts > 0);
+BOOLEAN RtsDropDue(PortExtension* Port) {
+    NT_ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);  // under the cancel spin lock
+    // Other processors count themselves in and out meanwhile.
+    NT_ASSERT(InterlockedCompareExchange(&Port->RtsLowerAttempts, 0, 0) > 0);
     const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
     BOOLEAN drop = FALSE;
     if (NothingToToggleFor(Port)) {
@@ -249,9 +259,21 @@ VOID MaybeDropRts(PortExtension* Port) {
         if (!drop) QueueLowerRts(Port);
     }
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
-    if (drop) DropRts(Port);
+    return drop;
+}
+
+VOID EndRtsLowering(PortExtension* Port, BOOLEAN Drop) {
+    if (Drop) DropRts(Port);
     const LONG attempts = InterlockedDecrement(&Port->RtsLowerAttempts);
     NT_ASSERT(attempts >= 0);
+}
+
+VOID MaybeDropRts(PortExtension* Port) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    const BOOLEAN drop = RtsDropDue(Port);
+    IoReleaseCancelSpinLock(irql);
+    EndRtsLowering(Port, drop);
 }
 
 ULONGLONG CharacterTime(const PortExtension* Port) {

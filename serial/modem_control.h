@@ -28,8 +28,12 @@ VOID OnRxBufferReduced(PortExtension* Port);
 
 // Lowers RTS under transmit toggling once nothing is left to send and the transmitter is idle,
 // or tries again one character time later. The caller has counted itself in RtsLowerAttempts;
-// this routine counts it out. Called without the ServiceLock.
+// this routine counts it out. Called without the cancel spin lock and the ServiceLock.
 VOID MaybeDropRts(PortExtension* Port);
+// The same in two steps, for a caller that holds the cancel spin lock: whether RTS is to be
+// lowered (or the test was queued to be made again), then the lowering and the count out.
+BOOLEAN RtsDropDue(PortExtension* Port);
+VOID EndRtsLowering(PortExtension* Port, BOOLEAN Drop);
 // The time one character takes on the line, in 100-ns units. The caller holds the ServiceLock.
 ULONGLONG CharacterTime(const PortExtension* Port);
 // Brings the emulated UART to the port's settings: OUT2 off, one waiting byte dropped, the line

@@ -142,5 +142,5 @@ VOID CheckTxEmptyEvent(PortExtension* Port) {
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
     if (!empty) return;
     InterlockedIncrement(&Port->RtsLowerAttempts);
-    MaybeDropRts(Port);
+    EndRtsLowering(Port, RtsDropDue(Port));
 }

@@ -230,8 +230,10 @@ VOID GiveWriteToInterruptSide(PortExtension* Port) {
     InterlockedExchange(&Port->WriteAbortFlag, 0);
     AddRefBits(irp, RefInterruptSide);
     if (!Port->ImmediatePending && Port->ThrEmpty) RaiseTxEmpty(Port);
+    // Read in the hold: a handshake request may be changing it.
+    const BOOLEAN toggling = TransmitToggling(Port->Handflow);
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
-    if (TransmitToggling(Port->Handflow)) RaiseRts(Port);
+    if (toggling) RaiseRts(Port);
 }
 
 VOID TakeWriteBack(PortExtension* Port) {

@@ -72,7 +72,8 @@ NTSTATUS CreateThread(PKSTART_ROUTINE Routine, PortExtension* Port) {
 // What one transmit pass took from the ring, and what the serial side showed at that moment.
 struct TransmitPass {
     ULONG Taken;
-    ULONG Left;
+    // What is left is under 20 % of the ring, whose size a queue-size request may change.
+    BOOLEAN BelowCtsMark;
     BOOLEAN MoreToSend;
 };
 
@@ -81,13 +82,14 @@ TransmitPass TakeTransmitBytes(PortExtension* Port, PUCHAR Buffer) {
     const KIRQL irql = AcquireSpinLockForIrql(&Port->ServiceLock);
     TransmitPass pass;
     pass.Taken = RingGet(&bridge->TxRing, Buffer, TxTransferSize);
-    pass.Left = bridge->TxRing.Count;
+    const ULONG left = bridge->TxRing.Count;
+    pass.BelowCtsMark = left < bridge->TxRing.Size * CtsRaiseFillPercent / 100;
     // Bytes taken are on their way from this hold on: whoever waits for the ring to drain sees
     // them in the ring or pending, never neither.
     if (pass.Taken != 0) bridge->TxTransferPending = TRUE;
     // A pending XON or XOFF is something to send as much as a write or an immediate character.
     pass.MoreToSend = Port->TxHoldReasons == 0 && Port->ThrEmpty && TransmitPending(Port);
-    NT_ASSERT(pass.Taken <= TxTransferSize && pass.Left <= bridge->TxRing.Size);
+    NT_ASSERT(pass.Taken <= TxTransferSize && left <= bridge->TxRing.Size);
     ReleaseSpinLockForIrql(&Port->ServiceLock, irql);
     return pass;
 }
@@ -96,8 +98,7 @@ TransmitPass TakeTransmitBytes(PortExtension* Port, PUCHAR Buffer) {
 // for more through a transmitter-empty interrupt.
 void SignalTransmitRoom(PortExtension* Port, const TransmitPass& Pass) {
     UartBridge* bridge = Port->Bridge;
-    const ULONG threshold = bridge->TxRing.Size * CtsRaiseFillPercent / 100;
-    if (Pass.Left >= threshold) return;
+    if (!Pass.BelowCtsMark) return;
     const KIRQL irql = LockRegisters(Port);
     const BOOLEAN ctsOff = (bridge->Msr & MsrCts) == 0;
     UnlockRegisters(Port, irql);
