@@ -68,9 +68,6 @@ struct Sent {
     // Writes of one write segment reach the handset in order; the segment ends where a close,
     // stop or unplug may drop the rest of it.
     uint64_t writeSegment = 0;
-    // A read still pending when the port stopped: the stop drops the bulk IN transfer on its way,
-    // so the read may miss bytes between what it had and what it got after the restart.
-    bool crossedStop = false;
 };
 
 const std::vector<NTSTATUS> kTransferStatuses = {STATUS_SUCCESS, STATUS_TIMEOUT, STATUS_CANCELLED, STATUS_DELETE_PENDING};
@@ -793,9 +790,6 @@ private:
         // Requests sent while the stop is pending wait for the restart.
         if (file_ != nullptr && OneIn(2)) StartRead();
         if (file_ != nullptr) NoteOverruns();
-        for (const auto& sent : sent_) {
-            if (sent->kind == Kind::Read && !sent->request->Done()) sent->crossedStop = true;
-        }
         const NTSTATUS stop = emu::pnp::StopDevice(pdo);
         if (stop != STATUS_SUCCESS) {
             Fail("stop failed: " + std::to_string(stop));
@@ -971,17 +965,10 @@ private:
                 if (result.Status == STATUS_CANCELLED || result.Status == STATUS_DELETE_PENDING) {
                     if (gap != SIZE_MAX) gap += sent->buffer.size();
                 } else if (result.Information != 0) {
+                    if (runs.empty() || gap != 0 || runs.back().exact != exact) runs.push_back(ReadRun{{}, gap, exact});
                     const std::vector<uint8_t> bytes = WithoutSpecial(std::vector<uint8_t>(sent->buffer.begin(), end));
-                    if (sent->crossedStop) {
-                        // Its bytes keep their order, with a gap anywhere; what follows may start
-                        // anywhere after them.
-                        runs.push_back(ReadRun{bytes, gap, false});
-                        gap = SIZE_MAX;
-                    } else {
-                        if (runs.empty() || gap != 0 || runs.back().exact != exact) runs.push_back(ReadRun{{}, gap, exact});
-                        runs.back().bytes.insert(runs.back().bytes.end(), bytes.begin(), bytes.end());
-                        gap = 0;
-                    }
+                    runs.back().bytes.insert(runs.back().bytes.end(), bytes.begin(), bytes.end());
+                    gap = 0;
                 }
                 result_.bytesRead += result.Information;
                 for (auto byte = sent->buffer.begin(); byte != end; ++byte) Fold(*byte);
