@@ -68,6 +68,9 @@ struct Sent {
     // Writes of one write segment reach the handset in order; the segment ends where a close,
     // stop or unplug may drop the rest of it.
     uint64_t writeSegment = 0;
+    // A read still waiting when a purge emptied the receive buffer: the bytes the buffer held
+    // were not yet its own, so any number may be missing before it.
+    bool waitedThroughClear = false;
 };
 
 const std::vector<NTSTATUS> kTransferStatuses = {STATUS_SUCCESS, STATUS_TIMEOUT, STATUS_CANCELLED, STATUS_DELETE_PENDING};
@@ -84,7 +87,7 @@ const std::vector<NTSTATUS> kControlStatuses = {
 
 // Bytes reads returned one after another, and how many bytes the device sent before them may
 // be missing: any number at the start of a segment (a close, stop, sleep or unplug dropped what
-// the port held), the lengths of the cancelled reads between (a cancelled read drops what it had
+// the port held) and before a read that waited through a purge's clear, the lengths of the cancelled reads between (a cancelled read drops what it had
 // taken). `exact`: nothing else was lost in its session, else any byte may be (a full receive
 // buffer, a line error).
 struct ReadRun {
@@ -271,9 +274,10 @@ private:
 
     void Trace(const char* what) {
         if (!trace_) return;
-        std::fprintf(stderr, "%llu: %s (the handset took %zu; hold %lx, %lu queued)\n",
+        std::fprintf(stderr, "%llu: %s (the handset took %zu, gave %zu; hold %lx, %lu queued)\n",
                      static_cast<unsigned long long>(result_.operations), what,
                      handset_ != nullptr ? WithoutSpecial(handset_->Received()).size() : 0,
+                     handset_ != nullptr ? WithoutSpecial(handset_->SentToHost()).size() : 0,
                      port_ != nullptr ? static_cast<unsigned long>(Port()->TxHoldReasons) : 0,
                      port_ != nullptr ? static_cast<unsigned long>(Port()->QueuedCharCount) : 0);
     }
@@ -617,13 +621,20 @@ private:
                                        0x10};
         const ULONG flags = kFlags[Below(std::size(kFlags))];
         if (trace_) std::fprintf(stderr, "  flags %lx\n", static_cast<unsigned long>(flags));
+        std::vector<Sent*> waiting;
+        for (const auto& read : sent_) {
+            if (read->kind == Kind::Read && !read->request->Done()) waiting.push_back(read.get());
+        }
         const Sent* sent = Control("purge", IOCTL_SERIAL_PURGE, Bytes(flags), 0);
         if (!Succeeded(sent)) return;
         // The aborted bulk OUT transfer takes its bytes with it and the cleared ring its own, but
         // the bytes the transmit thread took just before go out after the purge: the writes' bytes
         // keep their order, with gaps.
         if (flags & (SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR)) lossyWriteSegments_.insert(writeSegment_);
-        if (flags & SERIAL_PURGE_RXCLEAR) ++segment_;
+        if (flags & SERIAL_PURGE_RXCLEAR) {
+            ++segment_;
+            for (Sent* read : waiting) read->waitedThroughClear = true;
+        }
     }
 
     void ClearStats() {
@@ -956,7 +967,7 @@ private:
                 result_.bytesRead += result.Information;
                 gap = SIZE_MAX;
             } else if (sent->kind == Kind::Read) {
-                if (sent->segment != lastSegment) {
+                if (sent->segment != lastSegment || sent->waitedThroughClear) {
                     gap = SIZE_MAX;
                     lastSegment = sent->segment;
                 }
@@ -1041,6 +1052,21 @@ private:
                     std::fprintf(stderr, " / stream:");
                     for (size_t i = where + common; i < where + common + 12 && i < stream.size(); ++i) std::fprintf(stderr, " %02x", stream[i]);
                     std::fprintf(stderr, "\n");
+                    if (common < run.bytes.size()) {
+                        const auto odd = run.bytes.begin() + static_cast<std::ptrdiff_t>(common);
+                        const auto oddEnd = odd + static_cast<std::ptrdiff_t>(std::min<size_t>(8, run.bytes.size() - common));
+                        std::fprintf(stderr, "  the bytes after the agreement are in the stream at:");
+                        for (auto hit = std::search(stream.begin(), stream.end(), odd, oddEnd); hit != stream.end();
+                             hit = std::search(hit + 1, stream.end(), odd, oddEnd)) {
+                            std::fprintf(stderr, " %td", hit - stream.begin());
+                        }
+                        std::fprintf(stderr, "; in what the handset took at:");
+                        for (auto hit = std::search(took.begin(), took.end(), odd, oddEnd); hit != took.end();
+                             hit = std::search(hit + 1, took.end(), odd, oddEnd)) {
+                            std::fprintf(stderr, " %td", hit - took.begin());
+                        }
+                        std::fprintf(stderr, "\n");
+                    }
                 }
             }
             Fail("the reads returned bytes the handset did not send, or not in that order");

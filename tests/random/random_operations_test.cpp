@@ -64,6 +64,7 @@ TEST(RandomOperations, SeedsThatFoundFaultsOnTwoProcessors) {
         {415, "a session that opened with DSR sensitivity left on lost bytes while DSR was low"},
         {9866, "a write started as a counting xoff counter timed out, and the next counter took its slot"},
         {13196, "the same, the next counter arriving while the timeout DPC waited for its processor"},
+        {11285, "a read that waited behind another while a purge cleared the receive buffer was held to follow on"},
     };
     const int runs = kSanitizedBuild ? 2 : 8;
     for (const Found& found : kFound) {
