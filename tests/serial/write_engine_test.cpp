@@ -2,7 +2,11 @@
 // cancels and transmit purges, with the bulk OUT pipe held where a write must stay active.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "emu/handset/source_sink.h"
+#include "emu/kernel/acting_driver.h"
 #include "serial/admission.h"
 #include "serial/due_time.h"
 #include "serial/queue_discipline.h"
@@ -45,6 +49,8 @@ NTSTATUS NTAPI XoffCounterControl(PDEVICE_OBJECT device, PIRP irp) {
 
 class WriteEngine : public ComPortTest {
 protected:
+    explicit WriteEngine(emu::MachineOptions options = {}) : ComPortTest(options) {}
+
     void SetUp() override {
         // A sink: nothing comes back, so received characters are the test's own.
         ComPortOptions options;
@@ -226,6 +232,67 @@ TEST_F(WriteEngine, AFlushBehindAnXoffCounterCompletesWhenItStartsCounting) {
     EXPECT_TRUE(counter->Cancel());
     ASSERT_EQ(counter->Wait(), STATUS_SUCCESS);
     EXPECT_EQ(counter->Result().Status, STATUS_CANCELLED);
+}
+
+// One DPC processor: a DPC queued behind one that runs waits for it.
+class WriteEngineOnOneProcessor : public WriteEngine {
+protected:
+    WriteEngineOnOneProcessor() : WriteEngine(emu::MachineOptions{1}) {}
+};
+
+// Holds its processor from when it starts until the test lets it go.
+struct ProcessorHold {
+    KDPC dpc;
+    KTIMER timer;
+    KEVENT running;
+    std::atomic<bool> release{false};
+
+    static VOID NTAPI Routine(PKDPC, PVOID context, PVOID, PVOID) {
+        auto* hold = static_cast<ProcessorHold*>(context);
+        KeSetEvent(&hold->running, IO_NO_INCREMENT, FALSE);
+        while (!hold->release.load()) std::this_thread::yield();
+    }
+};
+
+TEST_F(WriteEngineOnOneProcessor, AWriteEndsACounterWhoseTimeoutDpcWaitsForItsProcessor) {
+    auto counter = StartXoffCounter(300, 5);
+    PassVirtualTime(10 * kMs);
+    ASSERT_EQ(Sent(), "\x13");
+    ASSERT_FALSE(counter->Done());
+
+    // The hold's timer is set for the counter's tick and the counter's set again after it, as the
+    // driver set it: both fire at that tick, the hold's DPC first, and the counter's timeout DPC
+    // waits in the processor's queue behind it.
+    ProcessorHold hold;
+    KeInitializeDpc(&hold.dpc, ProcessorHold::Routine, &hold);
+    KeInitializeTimer(&hold.timer);
+    KeInitializeEvent(&hold.running, NotificationEvent, FALSE);
+    LARGE_INTEGER due;
+    due.QuadPart = static_cast<LONGLONG>(Port()->XoffCounterTimer.DueTime.QuadPart);
+    KeSetTimer(&hold.timer, due, &hold.dpc);
+    {
+        emu::kernel::ActingFor driver({Port()->PortDevice->DriverObject, Port()->PortDevice});
+        ASSERT_TRUE(KeCancelTimer(&Port()->XoffCounterTimer));
+        KeSetTimer(&Port()->XoffCounterTimer, due, &Port()->XoffTimeoutDpc);
+    }
+    ASSERT_EQ(KeWaitForSingleObject(&hold.running, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+
+    // The write takes the queued DPC's part: the counter ends before the DPC could run.
+    auto write = StartWrite("abc");
+    EXPECT_TRUE(counter->Done());
+    hold.release = true;
+    ASSERT_EQ(counter->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(counter->Result().Status, STATUS_SERIAL_MORE_WRITES);
+    ASSERT_EQ(write->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(write->Result().Status, STATUS_SUCCESS);
+    PassVirtualTime(10 * kMs);
+    EXPECT_EQ(Sent(), "\x13" "abc");
+    EXPECT_EQ(Port()->XoffCountdown, 0);
+
+    // Another counter counts and times out on its own.
+    auto next = StartXoffCounter(300, 5);
+    ASSERT_EQ(next->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(next->Result().Status, STATUS_SERIAL_COUNTER_TIMEOUT);
 }
 
 // A transmit purge spares the active write and has the service routine end it; a write that
