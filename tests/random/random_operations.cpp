@@ -87,9 +87,9 @@ const std::vector<NTSTATUS> kControlStatuses = {
 
 // Bytes reads returned one after another, and how many bytes the device sent before them may
 // be missing: any number at the start of a segment (a close, stop, sleep or unplug dropped what
-// the port held) and before a read that waited through a purge's clear, the lengths of the cancelled reads between (a cancelled read drops what it had
-// taken). `exact`: nothing else was lost in its session, else any byte may be (a full receive
-// buffer, a line error).
+// the port held) and before a read that waited through a purge's clear, the lengths of the
+// cancelled reads between (a cancelled read drops what it had taken). `exact`: nothing else was
+// lost in its session, else any byte may be (a full receive buffer, a line error).
 struct ReadRun {
     std::vector<uint8_t> bytes;
     size_t gap;
@@ -1055,16 +1055,15 @@ private:
                     if (common < run.bytes.size()) {
                         const auto odd = run.bytes.begin() + static_cast<std::ptrdiff_t>(common);
                         const auto oddEnd = odd + static_cast<std::ptrdiff_t>(std::min<size_t>(8, run.bytes.size() - common));
-                        std::fprintf(stderr, "  the bytes after the agreement are in the stream at:");
-                        for (auto hit = std::search(stream.begin(), stream.end(), odd, oddEnd); hit != stream.end();
-                             hit = std::search(hit + 1, stream.end(), odd, oddEnd)) {
-                            std::fprintf(stderr, " %td", hit - stream.begin());
-                        }
-                        std::fprintf(stderr, "; in what the handset took at:");
-                        for (auto hit = std::search(took.begin(), took.end(), odd, oddEnd); hit != took.end();
-                             hit = std::search(hit + 1, took.end(), odd, oddEnd)) {
-                            std::fprintf(stderr, " %td", hit - took.begin());
-                        }
+                        const auto places = [&](const char* where, const std::vector<uint8_t>& bytes) {
+                            std::fprintf(stderr, "%s", where);
+                            for (auto hit = std::search(bytes.begin(), bytes.end(), odd, oddEnd); hit != bytes.end();
+                                 hit = std::search(hit + 1, bytes.end(), odd, oddEnd)) {
+                                std::fprintf(stderr, " %td", hit - bytes.begin());
+                            }
+                        };
+                        places("  the bytes after the agreement are in the stream at:", stream);
+                        places("; in what the handset took at:", took);
                         std::fprintf(stderr, "\n");
                     }
                 }
