@@ -61,6 +61,7 @@ TEST(RandomOperations, SeedsThatFoundFaultsOnTwoProcessors) {
         const char* fault;
     };
     static const Found kFound[] = {
+        {1114, "a total timeout took back an xoff counter whose character had just gone and said it moved 1 byte"},
         {415, "a session that opened with DSR sensitivity left on lost bytes while DSR was low"},
         {9866, "a write started as a counting xoff counter timed out, and the next counter took its slot"},
         {13196, "the same, the next counter arriving while the timeout DPC waited for its processor"},
