@@ -262,7 +262,8 @@ TEST_F(WriteEngineOnOneProcessor, AWriteEndsACounterWhoseTimeoutDpcWaitsForItsPr
 
     // The hold's timer is set for the counter's tick and the counter's set again after it, as the
     // driver set it: both fire at that tick, the hold's DPC first, and the counter's timeout DPC
-    // waits in the processor's queue behind it.
+    // waits in the processor's queue behind it. Nothing returns early until the hold is let go:
+    // it would hold its processor for ever.
     ProcessorHold hold;
     KeInitializeDpc(&hold.dpc, ProcessorHold::Routine, &hold);
     KeInitializeTimer(&hold.timer);
@@ -272,10 +273,10 @@ TEST_F(WriteEngineOnOneProcessor, AWriteEndsACounterWhoseTimeoutDpcWaitsForItsPr
     KeSetTimer(&hold.timer, due, &hold.dpc);
     {
         emu::kernel::ActingFor driver({Port()->PortDevice->DriverObject, Port()->PortDevice});
-        ASSERT_TRUE(KeCancelTimer(&Port()->XoffCounterTimer));
+        EXPECT_TRUE(KeCancelTimer(&Port()->XoffCounterTimer));
         KeSetTimer(&Port()->XoffCounterTimer, due, &Port()->XoffTimeoutDpc);
     }
-    ASSERT_EQ(KeWaitForSingleObject(&hold.running, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    KeWaitForSingleObject(&hold.running, Executive, KernelMode, FALSE, nullptr);
 
     // The write takes the queued DPC's part: the counter ends before the DPC could run.
     auto write = StartWrite("abc");
