@@ -68,9 +68,9 @@ struct Sent {
     // Writes of one write segment reach the handset in order; the segment ends where a close,
     // stop or unplug may drop the rest of it.
     uint64_t writeSegment = 0;
-    // A read still waiting when a purge emptied the receive buffer: the bytes the buffer held
-    // were not yet its own, so any number may be missing before it.
-    bool waitedThroughClear = false;
+    // For a read still waiting when a purge emptied the receive buffer, the buffer's size: the
+    // bytes it held were not yet the read's, so up to that many may be missing before it.
+    size_t clearedBefore = 0;
 };
 
 const std::vector<NTSTATUS> kTransferStatuses = {STATUS_SUCCESS, STATUS_TIMEOUT, STATUS_CANCELLED, STATUS_DELETE_PENDING};
@@ -87,8 +87,8 @@ const std::vector<NTSTATUS> kControlStatuses = {
 
 // Bytes reads returned one after another, and how many bytes the device sent before them may
 // be missing: any number at the start of a segment (a close, stop, sleep or unplug dropped what
-// the port held) and before a read that waited through a purge's clear, the lengths of the
-// cancelled reads between (a cancelled read drops what it had taken). `exact`: nothing else was
+// the port held), up to the receive buffer's size before a read that waited through a purge's
+// clear, the lengths of the cancelled reads between (a cancelled read drops what it had taken). `exact`: nothing else was
 // lost in its session, else any byte may be (a full receive buffer, a line error).
 struct ReadRun {
     std::vector<uint8_t> bytes;
@@ -633,7 +633,10 @@ private:
         if (flags & (SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR)) lossyWriteSegments_.insert(writeSegment_);
         if (flags & SERIAL_PURGE_RXCLEAR) {
             ++segment_;
-            for (Sent* read : waiting) read->waitedThroughClear = true;
+            const KIRQL irql = AcquireSpinLockForIrql(&Port()->ServiceLock);
+            const size_t size = Port()->RxBufferSize;
+            ReleaseSpinLockForIrql(&Port()->ServiceLock, irql);
+            for (Sent* read : waiting) read->clearedBefore = size;
         }
     }
 
@@ -967,10 +970,11 @@ private:
                 result_.bytesRead += result.Information;
                 gap = SIZE_MAX;
             } else if (sent->kind == Kind::Read) {
-                if (sent->segment != lastSegment || sent->waitedThroughClear) {
+                if (sent->segment != lastSegment) {
                     gap = SIZE_MAX;
                     lastSegment = sent->segment;
                 }
+                if (gap != SIZE_MAX) gap += sent->clearedBefore;
                 const bool exact = std::find(overflowedSessions_.begin(), overflowedSessions_.end(), sent->session) ==
                                    overflowedSessions_.end();
                 if (result.Status == STATUS_CANCELLED || result.Status == STATUS_DELETE_PENDING) {
